@@ -1,0 +1,91 @@
+# quorvelinOS: `make run` boots the system, `make test` runs every test.
+# Both first install any missing Debian packages (tools/deps.sh).
+
+BUILD      := build
+KERNEL     := $(BUILD)/kernel.elf
+ISO        := $(BUILD)/quorvelinos.iso
+HOST_BUILD := $(BUILD)/host
+PYTHON     := /usr/bin/python3
+FONT_PSF   := /usr/share/consolefonts/default8x16.psf.gz
+GEN        := $(BUILD)/gen
+
+CXX_TARGET := clang++ --target=i686-elf
+BUILTINS   := $(shell clang --target=i686-linux-gnu -rtlib=compiler-rt -print-libgcc-file-name 2>/dev/null)
+
+INCLUDES := -Ilibc/include -Idrivers/include -Iinterrupts/include -Ikernel/include -I$(GEN)
+
+# Freestanding: no exceptions, RTTI or standard library; no SSE/x87 state,
+# since nothing saves it across the nested interrupts everything runs in.
+KERNEL_CXXFLAGS := -std=c++20 -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti \
+	-fno-threadsafe-statics -fno-stack-protector -fno-pic -march=i686 -mgeneral-regs-only \
+	-O2 -g -fno-omit-frame-pointer -Wall -Wextra -Werror $(INCLUDES) -MMD -MP
+
+KERNEL_SRCS := $(wildcard boot/*.S kernel/arch/i386/*.S interrupts/src/*.S) \
+	$(wildcard kernel/*/*.cpp kernel/arch/i386/*.cpp drivers/src/*.cpp interrupts/src/*.cpp \
+	           libc/string/*.cpp libc/stdio/*.cpp)
+KERNEL_OBJS := $(patsubst %,$(BUILD)/kernel/%.o,$(KERNEL_SRCS))
+
+QEMU       := qemu-system-i386
+QEMU_FLAGS := -m 64 -cdrom $(ISO) -boot d -no-reboot
+
+.PHONY: all iso run debug test host-test system-test bench deps clean
+all: iso
+
+deps:
+	@tools/deps.sh
+
+iso: deps $(ISO)
+
+$(GEN)/vga_font.inc: tools/psf2inc.py
+	@mkdir -p $(@D)
+	$(PYTHON) tools/psf2inc.py $(FONT_PSF) $@
+
+$(BUILD)/kernel/%.cpp.o: %.cpp $(GEN)/vga_font.inc
+	@mkdir -p $(@D)
+	$(CXX_TARGET) $(KERNEL_CXXFLAGS) -c $< -o $@
+
+$(BUILD)/kernel/%.S.o: %.S
+	@mkdir -p $(@D)
+	$(CXX_TARGET) -g -c $< -o $@
+
+$(KERNEL): $(KERNEL_OBJS) boot/linker.ld
+	ld.lld -m elf_i386 -T boot/linker.ld -o $@ $(KERNEL_OBJS) $(BUILTINS)
+
+$(ISO): $(KERNEL) boot/grub/grub.cfg
+	@rm -rf $(BUILD)/isodir && mkdir -p $(BUILD)/isodir/boot/grub
+	cp $(KERNEL) $(BUILD)/isodir/boot/kernel.elf
+	cp boot/grub/grub.cfg $(BUILD)/isodir/boot/grub/grub.cfg
+	grub-mkrescue -d /usr/lib/grub/i386-pc -o $@ $(BUILD)/isodir 2>$(BUILD)/grub-mkrescue.log \
+		|| { cat $(BUILD)/grub-mkrescue.log; exit 1; }
+
+# A window where there is a display, otherwise VNC on the loopback address.
+run: iso
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+		$(QEMU) $(QEMU_FLAGS); \
+	else \
+		echo "No display here: the screen is served by VNC at 127.0.0.1:5900 (Ctrl+C stops)."; \
+		$(QEMU) $(QEMU_FLAGS) -display vnc=127.0.0.1:0 -monitor none; \
+	fi
+
+# QEMU paused at the first instruction, gdb stub on 127.0.0.1:1234.
+debug: iso
+	@echo "QEMU waits for gdb on 127.0.0.1:1234; in another terminal: gdb -x tools/debug.gdb"
+	$(QEMU) $(QEMU_FLAGS) -S -gdb tcp:127.0.0.1:1234 $$( [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] || echo "-display vnc=127.0.0.1:0 -monitor none")
+
+host-test: deps $(GEN)/vga_font.inc
+	cmake -S . -B $(HOST_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build $(HOST_BUILD) -j2
+	ctest --test-dir $(HOST_BUILD) --output-on-failure -j2
+
+system-test: iso
+	$(PYTHON) -m pytest -q tests/system
+
+test: host-test system-test
+
+bench: iso host-test
+	$(PYTHON) tools/bench.py
+
+clean:
+	rm -rf $(BUILD)
+
+-include $(KERNEL_OBJS:.o=.d)

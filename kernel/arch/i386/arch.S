@@ -1,0 +1,78 @@
+/* The privileged instructions of the kernel, one small cdecl function each. */
+    .text
+
+    .global arch_inb
+arch_inb:
+    movl 4(%esp), %edx
+    xorl %eax, %eax
+    inb %dx, %al
+    ret
+
+    .global arch_outb
+arch_outb:
+    movl 4(%esp), %edx
+    movl 8(%esp), %eax
+    outb %al, %dx
+    ret
+
+    .global arch_inw
+arch_inw:
+    movl 4(%esp), %edx
+    xorl %eax, %eax
+    inw %dx, %ax
+    ret
+
+    .global arch_outw
+arch_outw:
+    movl 4(%esp), %edx
+    movl 8(%esp), %eax
+    outw %ax, %dx
+    ret
+
+    .global arch_cli
+arch_cli:
+    cli
+    ret
+
+    .global arch_sti
+arch_sti:
+    sti
+    ret
+
+    .global arch_hlt
+arch_hlt:
+    hlt
+    ret
+
+/* arch_load_gdt(const void* reg): lgdt, then the kernel's flat selectors:
+   data 0x10 into DS, ES, FS, GS, SS and code 0x08 into CS by a far jump. */
+    .global arch_load_gdt
+arch_load_gdt:
+    movl 4(%esp), %eax
+    lgdt (%eax)
+    movw $0x10, %ax
+    movw %ax, %ds
+    movw %ax, %es
+    movw %ax, %fs
+    movw %ax, %gs
+    movw %ax, %ss
+    ljmp $0x08, $1f
+1:
+    ret
+
+    .global arch_load_task_register
+arch_load_task_register:
+    movl 4(%esp), %eax
+    ltr %ax
+    ret
+
+    .global arch_load_idt
+arch_load_idt:
+    movl 4(%esp), %eax
+    lidt (%eax)
+    ret
+
+    .global arch_rdtsc
+arch_rdtsc:
+    rdtsc
+    ret

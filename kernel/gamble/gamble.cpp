@@ -1,0 +1,15 @@
+#include "kernel/gamble.h"
+
+#include "kernel/arch.h"
+#include "timer.h"
+
+// (ms + 9) / 10 in wrapping u32 arithmetic, at least one tick.
+static u32 ms_to_ticks(u32 ms) {
+    u32 ticks = (ms + (MS_PER_TICK - 1)) / MS_PER_TICK;
+    return ticks == 0 ? 1 : ticks;
+}
+
+void delay_ms(u32 ms) {
+    u32 target = get_tick() + ms_to_ticks(ms);
+    while (get_tick() < target) arch_hlt();
+}

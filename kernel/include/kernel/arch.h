@@ -1,0 +1,31 @@
+#pragma once
+// The seam between the kernel and the processor. Every privileged instruction
+// the kernel executes is behind one of these functions: on the PC they are a
+// few instructions of assembly (kernel/arch/i386/arch.S); in the host tests a
+// fake records and scripts them, so every other module runs unchanged there.
+#include "types.h"
+
+extern "C" {
+u8 arch_inb(u16 port);
+void arch_outb(u16 port, u8 value);
+u16 arch_inw(u16 port);
+void arch_outw(u16 port, u16 value);
+
+void arch_cli();
+void arch_sti();
+// Halts until the next interrupt (which must be enabled to wake it).
+void arch_hlt();
+
+// lgdt from the 6-byte operand, then reloads DS, ES, FS, GS, SS with the
+// kernel data selector 0x10 and CS with the code selector 0x08 (far jump).
+void arch_load_gdt(const void* gdt_register);
+void arch_load_task_register(u16 selector);
+void arch_load_idt(const void* idt_register);
+
+u64 arch_rdtsc();
+}
+
+// There is no paging: a physical address is the linear address. The host
+// fake maps test buffers to made-up 32-bit addresses instead.
+u8* arch_phys_to_ptr(u32 phys);
+u32 arch_ptr_to_phys(const void* ptr);

@@ -1,0 +1,7 @@
+#pragma once
+// The casino module. It also hosts the general millisecond delay.
+#include "types.h"
+
+// Waits ms milliseconds rounded up to whole 10 ms ticks (at least one).
+// Interrupts must be enabled, or no tick would ever end the wait.
+void delay_ms(u32 ms);

@@ -1,0 +1,3 @@
+#pragma once
+// The early terminal: only its start-up blanking is used.
+void terminal_initialize();

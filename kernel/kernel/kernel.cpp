@@ -1,0 +1,74 @@
+#include "fb.h"
+#include "idt.h"
+#include "isr.h"
+#include "kernel/arch.h"
+#include "kernel/gamble.h"
+#include "kernel/multiboot2.h"
+#include "kernel/tty.h"
+#include "screen.h"
+#include "timer.h"
+
+// 25 lines that fill the screen exactly: no line break after the last one,
+// which would scroll the title away.
+static constexpr char welcome_screen[] = R"(                            Welcome to quorvelinOS!
+
+                              ##################
+                          #########################
+                        #######======   ======#######
+                      #####====               ====#####
+                     ####===                     ===####
+                    ####==       ooooooooooo       ==####
+                   ####==     ooooooooooooooooo     ==####
+                  ####=     ooooo           ooooo     =####
+                  ###==    oooo               oooo    ==###
+                 ###==     ooo                 ooo     ==###
+                 ###==    oooo                 oooo    ==###
+                 ###==    ooo                   ooo    ==###
+                 ###==    oooo                 oooo    ==###
+                 ###==     ooo                 ooo     ==###
+                  ###==    oooo         \     oooo    ==###
+                  ####=     ooooo        \\ ooooo     =####
+                   ####==     ooooooooooooo\\oo     ==####
+                    ####==       ooooooooooo \\    ==####
+                     ####===                     ===####
+                      #####====               ====#####
+                        #######======   ======#######
+                          #########################
+                              ##################)";
+
+static constexpr int count_lines(const char* text) {
+    int lines = 1;
+    for (; *text; text++) lines += *text == '\n';
+    return lines;
+}
+static_assert(count_lines(welcome_screen) == VGA_HEIGHT);
+static_assert(welcome_screen[sizeof(welcome_screen) - 2] != '\n');
+
+static constexpr u32 LOG_PAUSE_MS = 500;
+static constexpr u32 WELCOME_PAUSE_MS = 3000;
+
+extern "C" [[noreturn]] void kernel_main(u32 magic, u32 mbi_addr) {
+    init_framebuffer_from_mb2(magic, mbi_addr);
+    terminal_initialize();
+    isr_install();
+    kprint("=== quorvelinOS Kernel Starting ===\n");
+    kprint("Keyboard init success\n");
+    init_timer(TICK_HZ);
+    kprint("Timer init (100 Hz)\n");
+    kprint("RAM filesystem init\n");
+    arch_sti();
+    kprint("Interrupts enabled\n");
+    kprint("OS initialization successful!\n");
+    delay_ms(LOG_PAUSE_MS);
+
+    clear_screen();
+    kprint(welcome_screen);
+    delay_ms(WELCOME_PAUSE_MS);
+
+    clear_screen();
+    kprint("quorvelinOS\n");
+    kprint("> ");
+
+    // From here on all work happens in the timer and keyboard interrupts.
+    for (;;) arch_hlt();
+}
