@@ -1,0 +1,135 @@
+#include "fake_arch.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "isr.h"
+#include "kernel/arch.h"
+
+namespace fake {
+
+namespace {
+
+machine_t current;
+
+struct region_t {
+    u32 phys;
+    u8* ptr;
+    size_t size;
+};
+std::vector<region_t> regions;
+
+}  // namespace
+
+machine_t& machine() { return current; }
+
+void reset() {
+    current = machine_t{};
+    regions.clear();
+}
+
+void raise_irq(int line) {
+    registers_t frame{};
+    frame.int_no = 32 + line;
+    frame.err_code = line;
+    bool was_enabled = current.interrupts_enabled;
+    current.interrupts_enabled = false;
+    irq_handler(frame);
+    current.interrupts_enabled = was_enabled;
+}
+
+void timer_tick(int count) {
+    for (int i = 0; i < count; i++) raise_irq(0);
+}
+
+void key(u8 scancode) {
+    current.reads[0x60].push_back(scancode);
+    raise_irq(1);
+}
+
+void map_phys(u32 phys, void* ptr, size_t size) { regions.push_back({phys, static_cast<u8*>(ptr), size}); }
+
+std::vector<port_access_t> writes_to(u16 port) {
+    std::vector<port_access_t> out;
+    for (const auto& w : current.writes)
+        if (w.port == port) out.push_back(w);
+    return out;
+}
+
+}  // namespace fake
+
+using fake::current;
+
+static u8 read_port(u16 port) {
+    auto& queue = current.reads[port];
+    if (queue.empty()) return 0;
+    u8 value = queue.front();
+    queue.pop_front();
+    return value;
+}
+
+extern "C" {
+
+u8 arch_inb(u16 port) { return read_port(port); }
+void arch_outb(u16 port, u8 value) { current.writes.push_back({port, value, 1}); }
+u16 arch_inw(u16 port) {
+    u8 low = read_port(port);
+    return static_cast<u16>(low | read_port(port) << 8);
+}
+void arch_outw(u16 port, u16 value) { current.writes.push_back({port, value, 2}); }
+
+void arch_cli() { current.interrupts_enabled = false; }
+void arch_sti() { current.interrupts_enabled = true; }
+
+void arch_hlt() {
+    if (!current.interrupts_enabled) throw fake::halted_forever{};
+    if (++current.halts > current.hlt_budget) throw fake::hlt_budget_exhausted{};
+    if (current.on_hlt)
+        current.on_hlt();
+    else
+        fake::timer_tick();
+}
+
+void arch_load_gdt(const void* reg) {
+    auto* bytes = static_cast<const u8*>(reg);
+    current.gdt_register.assign(bytes, bytes + 6);
+}
+void arch_load_task_register(u16 selector) { current.task_register = selector; }
+void arch_load_idt(const void* reg) {
+    auto* bytes = static_cast<const u8*>(reg);
+    current.idt_register.assign(bytes, bytes + 6);
+}
+
+u64 arch_rdtsc() {
+    u64 value = current.tsc;
+    current.tsc += current.tsc_step;
+    return value;
+}
+
+// The entry stubs are assembly on the PC; on the host they only need
+// distinct addresses for the gates.
+#define STUB(name) \
+    void name() {}
+STUB(isr0) STUB(isr1) STUB(isr2) STUB(isr3) STUB(isr4) STUB(isr5) STUB(isr6) STUB(isr7)
+STUB(isr8) STUB(isr9) STUB(isr10) STUB(isr11) STUB(isr12) STUB(isr13) STUB(isr14) STUB(isr15)
+STUB(isr16) STUB(isr17) STUB(isr18) STUB(isr19) STUB(isr20) STUB(isr21) STUB(isr22) STUB(isr23)
+STUB(isr24) STUB(isr25) STUB(isr26) STUB(isr27) STUB(isr28) STUB(isr29) STUB(isr30) STUB(isr31)
+STUB(irq0) STUB(irq1) STUB(irq2) STUB(irq3) STUB(irq4) STUB(irq5) STUB(irq6) STUB(irq7)
+STUB(irq8) STUB(irq9) STUB(irq10) STUB(irq11) STUB(irq12) STUB(irq13) STUB(irq14) STUB(irq15)
+#undef STUB
+}
+
+u8* arch_phys_to_ptr(u32 phys) {
+    for (const auto& r : fake::regions)
+        if (phys >= r.phys && phys - r.phys < r.size) return r.ptr + (phys - r.phys);
+    std::fprintf(stderr, "fake arch: access to unmapped physical address 0x%08x\n", phys);
+    std::abort();
+}
+
+u32 arch_ptr_to_phys(const void* ptr) {
+    auto* p = static_cast<const u8*>(ptr);
+    for (const auto& r : fake::regions)
+        if (p >= r.ptr && p < r.ptr + r.size) return r.phys + static_cast<u32>(p - r.ptr);
+    return static_cast<u32>(reinterpret_cast<uintptr_t>(ptr));
+}

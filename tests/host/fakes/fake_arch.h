@@ -1,0 +1,65 @@
+#pragma once
+// Host stand-in for the processor seam (kernel/include/kernel/arch.h).
+//
+// Port writes are recorded, port reads are served from per-port scripts,
+// interrupts are delivered through the real dispatcher (irq_handler) with
+// the interrupt flag cleared as an interrupt gate would, and `hlt` hands
+// control to the test: by default each halt lets one timer tick happen, so
+// code that waits on the tick runs to completion on the host.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "types.h"
+
+namespace fake {
+
+struct port_access_t {
+    u16 port;
+    u32 value;
+    int width;  // 1 or 2 bytes
+    bool operator==(const port_access_t&) const = default;
+};
+
+// Thrown by `hlt` with interrupts disabled: on a real processor nothing
+// but an NMI would ever wake it again.
+struct halted_forever {};
+// Thrown when a test lets the kernel halt more often than it allowed.
+struct hlt_budget_exhausted {};
+
+struct machine_t {
+    std::vector<port_access_t> writes;
+    std::map<u16, std::deque<u8>> reads;  // next values returned by `in`
+    bool interrupts_enabled = false;
+    u64 tsc = 0;
+    u64 tsc_step = 1;  // added to `tsc` after every rdtsc
+    long halts = 0;
+    long hlt_budget = 1'000'000;
+    // What one halt does while interrupts are on; the default delivers one
+    // timer interrupt.
+    std::function<void()> on_hlt;
+    std::vector<u8> gdt_register, idt_register;  // the 6-byte operands loaded
+    u16 task_register = 0;
+};
+
+// The machine of the running test; reset() gives a fresh one.
+machine_t& machine();
+void reset();
+
+// Delivers hardware interrupt `line` through irq_handler, as the processor
+// would through the gate: interrupts off inside, restored after.
+void raise_irq(int line);
+void timer_tick(int count = 1);
+// Puts `scancode` on the keyboard data port and raises IRQ 1.
+void key(u8 scancode);
+
+// Makes `size` bytes at `ptr` reachable at physical address `phys`, as a
+// framebuffer or boot-information block would be. Unmapped physical
+// accesses abort the test.
+void map_phys(u32 phys, void* ptr, size_t size);
+
+std::vector<port_access_t> writes_to(u16 port);
+
+}  // namespace fake

@@ -1,0 +1,64 @@
+// The runtime library's results, as tables.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+#include "string.h"
+
+TEST(IntToAscii, FormatsEveryRange) {
+    const struct {
+        int n;
+        const char* text;
+    } cases[] = {
+        {0, "0"}, {42, "42"}, {-7, "-7"}, {10, "10"}, {-100, "-100"},
+        {INT_MAX, "2147483647"}, {INT_MIN, "-2147483648"},
+    };
+    for (const auto& c : cases) {
+        char buf[16];
+        memset(buf, 'x', sizeof(buf));
+        int_to_ascii(c.n, buf);
+        EXPECT_STREQ(buf, c.text) << c.n;
+        EXPECT_EQ(buf[std::string(c.text).size() + 1], 'x') << "wrote past the NUL for " << c.n;
+    }
+}
+
+TEST(MemoryRoutines, SizeZeroTouchesNothingAndReturnsDestination) {
+    char dst[4] = {'a', 'b', 'c', 'd'};
+    const char src[4] = {'w', 'x', 'y', 'z'};
+    EXPECT_EQ(memcpy(dst, src, 0), dst);
+    EXPECT_EQ(memset(dst, 'q', 0), dst);
+    EXPECT_EQ(std::string(dst, 4), "abcd");
+    EXPECT_EQ(memcpy(dst, src, 3), dst);
+    EXPECT_EQ(memset(dst + 3, 0x141, 1), dst + 3);  // only the low 8 bits count
+    EXPECT_EQ(std::string(dst, 4), "wxyA");
+}
+
+TEST(StringCompare, SignsFollowTheRules) {
+    const struct {
+        int (*compare)(const char*, const char*);
+        const char *a, *b;
+        int expected;
+    } cases[] = {
+        {strcmp, "same", "same", 0},
+        {strcmp, "a", "b", -1},
+        {strcmp, "b", "a", 1},
+        {strcmp, "\x80", "a", -128 - 'a'},  // bytes are signed
+        {strcasecmp, "HELP", "help", 0},
+        {strcasecmp, "", "x", -0x58},
+        {strcasecmp, "ab", "a", 0x42},
+        {strcasecmp, "_", "a", 0x5F - 0x41},  // folding is to upper case
+        {strcasecmp, "\xE9", "a", 0xE9 - 0x41},  // bytes are unsigned here
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.compare(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(strlen(""), 0u);
+    EXPECT_EQ(strlen("quorvelinOS"), 11u);
+}
+
+TEST(StringCompare, BoundedCaseInsensitive) {
+    EXPECT_EQ(strncasecmp("CAT notes", "cat ", 4), 0);
+    EXPECT_LT(strncasecmp("ca", "cat ", 4), 0);
+    EXPECT_EQ(strncasecmp("anything", "else", 0), 0);
+    EXPECT_EQ(strncasecmp("abcX", "ABCy", 3), 0);
+    EXPECT_NE(strncasecmp("abcX", "ABCy", 4), 0);
+}
