@@ -17,3 +17,9 @@ const char sc_ascii_shift[SC_MAX] = {
     '*', 0, ' ',
 };
 // clang-format on
+
+static volatile int cancel_requested;
+
+int keyboard_cancel_requested() { return cancel_requested; }
+void keyboard_clear_cancel() { cancel_requested = 0; }
+void keyboard_request_cancel() { cancel_requested = 1; }

@@ -1,6 +1,7 @@
 #include "kernel/gamble.h"
 
 #include "kernel/arch.h"
+#include "keyboard.h"
 #include "timer.h"
 
 // (ms + 9) / 10 in wrapping u32 arithmetic, at least one tick.
@@ -9,7 +10,11 @@ static u32 ms_to_ticks(u32 ms) {
     return ticks == 0 ? 1 : ticks;
 }
 
+// Ends early on a cancel request, which it leaves set for the caller to see.
 void delay_ms(u32 ms) {
     u32 target = get_tick() + ms_to_ticks(ms);
-    while (get_tick() < target) arch_hlt();
+    while (get_tick() < target) {
+        if (keyboard_cancel_requested()) return;
+        arch_hlt();
+    }
 }

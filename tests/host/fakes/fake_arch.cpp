@@ -48,7 +48,10 @@ void key(u8 scancode) {
     raise_irq(1);
 }
 
-void map_phys(u32 phys, void* ptr, size_t size) { regions.push_back({phys, static_cast<u8*>(ptr), size}); }
+void map_phys(u32 phys, void* ptr, size_t size) {
+    std::erase_if(regions, [phys](const region_t& r) { return r.phys == phys; });
+    regions.push_back({phys, static_cast<u8*>(ptr), size});
+}
 
 std::vector<port_access_t> writes_to(u16 port) {
     std::vector<port_access_t> out;

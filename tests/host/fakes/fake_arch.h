@@ -56,8 +56,9 @@ void timer_tick(int count = 1);
 void key(u8 scancode);
 
 // Makes `size` bytes at `ptr` reachable at physical address `phys`, as a
-// framebuffer or boot-information block would be. Unmapped physical
-// accesses abort the test.
+// framebuffer or boot-information block would be; a later mapping at the
+// same address replaces the earlier one. Unmapped physical accesses abort
+// the test.
 void map_phys(u32 phys, void* ptr, size_t size);
 
 std::vector<port_access_t> writes_to(u16 port);

@@ -1,0 +1,192 @@
+// Start-up: the loader's boot information and the order of the first screens.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_arch.h"
+#include "fb.h"
+#include "keyboard.h"
+#include "kernel/multiboot2.h"
+#include "screen.h"
+#include "timer.h"
+
+extern "C" void kernel_main(u32 magic, u32 mbi_addr);
+
+namespace {
+
+constexpr u32 MBI_PHYS = 0x00010000;
+constexpr u32 FB_PHYS = 0xFD000000;
+
+// Builds a boot-information block tag by tag, padding to 8 bytes as a
+// loader does.
+struct boot_info_t {
+    std::vector<u8> bytes = std::vector<u8>(8, 0);
+
+    void tag(u32 type, u32 size, const void* body = nullptr) {
+        size_t at = bytes.size();
+        bytes.resize(at + ((size + 7) & ~7u), 0);
+        std::memcpy(&bytes[at], &type, 4);
+        std::memcpy(&bytes[at + 4], &size, 4);
+        if (body) std::memcpy(&bytes[at + 8], body, size - 8);
+    }
+    void framebuffer(u64 addr, u32 width, u32 height, u8 bpp) {
+        mb2_fb_tag t{MB2_TAG_FRAMEBUFFER, sizeof(mb2_fb_tag), addr, width * 4, width, height, bpp, 1, {0, 0}};
+        tag(t.type, t.size, reinterpret_cast<const u8*>(&t) + 8);
+    }
+    u32 map() {
+        u32 total = static_cast<u32>(bytes.size());
+        std::memcpy(&bytes[0], &total, 4);
+        fake::map_phys(MBI_PHYS, bytes.data(), bytes.size());
+        return MBI_PHYS;
+    }
+};
+
+std::vector<u8> framebuffer_memory(1024 * 768 * 4);
+
+class BootInfo : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake::reset();
+        fake::map_phys(FB_PHYS, framebuffer_memory.data(), framebuffer_memory.size());
+    }
+};
+
+}  // namespace
+
+TEST_F(BootInfo, WalkReachesTheFirstFramebufferTagPastOddSizes) {
+    boot_info_t info;
+    const u8 junk[32] = {};
+    info.tag(1, 17, junk);  // command line of odd length
+    info.tag(2, 9, junk);
+    info.framebuffer(FB_PHYS, 1024, 768, 32);
+    info.framebuffer(FB_PHYS, 800, 600, 32);  // only the first counts
+    info.tag(MB2_TAG_END, 8);
+    init_framebuffer_from_mb2(MB2_BOOTLOADER_MAGIC, info.map());
+    EXPECT_EQ(fb_available(), 1);
+    EXPECT_EQ(fb_get_width(), 1024u);
+    EXPECT_EQ(fb_get_height(), 768u);
+}
+
+TEST_F(BootInfo, MalformedOrForeignBlocksSetNothingUp) {
+    const struct {
+        const char* what;
+        u32 magic;
+        void (*build)(boot_info_t&);
+    } cases[] = {
+        {"wrong magic", 0x2BADB002, [](boot_info_t& i) { i.framebuffer(FB_PHYS, 1024, 768, 32); }},
+        {"end tag first",
+         MB2_BOOTLOADER_MAGIC,
+         [](boot_info_t& i) {
+             i.tag(MB2_TAG_END, 8);
+             i.framebuffer(FB_PHYS, 1024, 768, 32);
+         }},
+        {"tag size below 8 (would never advance)",
+         MB2_BOOTLOADER_MAGIC,
+         [](boot_info_t& i) {
+             i.tag(4, 8);
+             std::memset(&i.bytes[12], 0, 4);  // its size becomes 0
+             i.framebuffer(FB_PHYS, 1024, 768, 32);
+         }},
+        {"framebuffer above 4 GiB", MB2_BOOTLOADER_MAGIC,
+         [](boot_info_t& i) { i.framebuffer(0x1'0000'0000ull | FB_PHYS, 1024, 768, 32); }},
+        {"text-mode framebuffer", MB2_BOOTLOADER_MAGIC, [](boot_info_t& i) { i.framebuffer(FB_PHYS, 80, 25, 16); }},
+        {"no framebuffer tag", MB2_BOOTLOADER_MAGIC, [](boot_info_t& i) { i.tag(MB2_TAG_END, 8); }},
+    };
+    for (const auto& c : cases) {
+        boot_info_t info;
+        c.build(info);
+        init_framebuffer_from_mb2(c.magic, info.map());
+        EXPECT_EQ(fb_available(), 0) << c.what;
+    }
+    init_framebuffer_from_mb2(MB2_BOOTLOADER_MAGIC, 0);
+    EXPECT_EQ(fb_available(), 0);
+}
+
+namespace {
+
+struct snapshot_t {
+    u32 tick;
+    std::string row0, row1;
+    int cursor;
+};
+
+std::string row(int r) {
+    std::string s;
+    for (int c = 0; c < VGA_WIDTH; c++) s += static_cast<char>(vga_shadow[get_offset(c, r)]);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+// Runs the start-up routine until it has idled `idle_halts` times, noting
+// the screen at every halt. `on_tick` may act on the way (a Ctrl+C, say).
+std::vector<snapshot_t> boot(long halts, void (*on_tick)(u32) = nullptr) {
+    fake::reset();
+    static std::vector<snapshot_t> seen;
+    static void (*hook)(u32);
+    seen.clear();
+    hook = on_tick;
+    fake::machine().hlt_budget = halts;
+    fake::machine().on_hlt = [] {
+        seen.push_back({get_tick(), row(0), row(1), get_cursor_offset()});
+        fake::timer_tick();
+        if (hook) hook(get_tick());
+    };
+    EXPECT_THROW(kernel_main(0, 0), fake::hlt_budget_exhausted);
+    return seen;
+}
+
+}  // namespace
+
+TEST(Startup, LogThenWelcomeThenPrompt) {
+    auto seen = boot(400);
+    ASSERT_EQ(seen.size(), 400u);
+    // The log is there from the first tick until the 500 ms pause ends.
+    const char* log[] = {"=== quorvelinOS Kernel Starting ===", "Keyboard init success", "Timer init (100 Hz)",
+                         "RAM filesystem init",                 "Interrupts enabled",    "OS initialization successful!"};
+    EXPECT_EQ(seen[0].tick, 0u);
+    EXPECT_EQ(seen[0].row0, log[0]);
+    EXPECT_EQ(seen[0].row1, log[1]);
+    EXPECT_EQ(seen[0].cursor, get_offset(0, 6));
+    EXPECT_EQ(seen[49].row0, log[0]);
+    // Then the welcome screen for 300 ticks, with the cursor after the emblem.
+    EXPECT_EQ(seen[50].tick, 50u);
+    EXPECT_EQ(seen[50].row0, std::string(28, ' ') + "Welcome to quorvelinOS!");
+    EXPECT_EQ(seen[50].row1, "");
+    EXPECT_EQ(seen[50].cursor, get_offset(48, 24));
+    EXPECT_EQ(seen[349].row0, seen[50].row0);
+    // Then the prompt, and the idle loop halts from then on.
+    EXPECT_EQ(seen[350].row0, "quorvelinOS");
+    EXPECT_EQ(seen[350].row1, ">");
+    EXPECT_EQ(seen[350].cursor, get_offset(2, 1));
+    EXPECT_EQ(seen[399].tick, 399u);
+    // Only the two prompt lines are left on the screen.
+    for (int r = 0; r < 6; r++) EXPECT_EQ(row(r), r == 0 ? "quorvelinOS" : r == 1 ? ">" : "");
+}
+
+TEST(Startup, WelcomeEmblemStaysWithinItsColumns) {
+    auto seen = boot(100);
+    // At the last halt the welcome screen is showing.
+    ASSERT_EQ(seen.back().row0, std::string(28, ' ') + "Welcome to quorvelinOS!");
+    for (int r = 2; r < VGA_HEIGHT; r++) {
+        std::string line = row(r);
+        size_t first = line.find_first_not_of(' ');
+        ASSERT_NE(first, std::string::npos) << "emblem row " << r << " is empty";
+        EXPECT_GE(first, 17u) << r;
+        EXPECT_LE(line.size(), 60u) << r;
+    }
+    EXPECT_EQ(row(2).find_first_not_of(' '), 30u);
+    EXPECT_EQ(row(2).size(), 48u);
+    EXPECT_EQ(row(24).find_first_not_of(' '), 30u);
+}
+
+TEST(Startup, CtrlCDuringTheFirstPauseSkipsBothPauses) {
+    auto seen = boot(30, [](u32 tick) {
+        if (tick == 10) keyboard_request_cancel();
+    });
+    EXPECT_EQ(seen[9].row0, "=== quorvelinOS Kernel Starting ===");
+    EXPECT_EQ(seen[10].tick, 10u);
+    EXPECT_EQ(seen[10].row0, "quorvelinOS");
+    EXPECT_EQ(seen[10].row1, ">");
+}

@@ -1,0 +1,192 @@
+// The framebuffer console painting the cell buffer into a RAM framebuffer.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "fake_arch.h"
+#include "fb.h"
+#include "font.h"
+#include "screen.h"
+
+namespace {
+
+constexpr u32 FB_PHYS = 0xFD000000;
+constexpr u8 UNTOUCHED = 0xAB;
+
+// A RAM framebuffer with padding at the end of each line and a guard zone
+// after the last one, filled with a sentinel so stray writes show.
+struct ram_fb_t {
+    u32 width, height, bypp, pitch;
+    std::vector<u8> bytes;
+
+    ram_fb_t(u32 w, u32 h, u32 bpp, u32 padding = 16)
+        : width(w), height(h), bypp(bpp / 8), pitch(w * (bpp / 8) + padding), bytes(pitch * h + 64, UNTOUCHED) {
+        fake::map_phys(FB_PHYS, bytes.data(), bytes.size());
+    }
+    int init() { return fb_init(FB_PHYS, pitch, width, height, static_cast<u8>(bypp * 8)); }
+    u32 pixel(u32 x, u32 y) const {
+        const u8* p = &bytes[y * pitch + x * bypp];
+        return p[0] | p[1] << 8 | p[2] << 16;
+    }
+    u8 fourth_byte(u32 x, u32 y) const { return bytes[y * pitch + x * bypp + 3]; }
+};
+
+// What the console must show, pixel by pixel, written the obvious way.
+std::vector<u32> reference_image(const ram_fb_t& fb, u32 ox, u32 oy) {
+    std::vector<u32> image(fb.width * fb.height, 0);
+    for (u32 r = 0; r < 25; r++)
+        for (u32 c = 0; c < 80; c++) {
+            u8 ch = vga_shadow[(r * 80 + c) * 2], attr = vga_shadow[(r * 80 + c) * 2 + 1];
+            const u8* glyph = vga_font + (ch ? ch : ' ') * 16;
+            for (u32 k = 0; k < 16; k++)
+                for (u32 i = 0; i < 8; i++) {
+                    u32 x = ox + c * 8 + i, y = oy + r * 16 + k;
+                    if (x < fb.width && y < fb.height)
+                        image[y * fb.width + x] = vga_palette[(glyph[k] & (0x80 >> i)) ? attr & 15 : attr >> 4];
+                }
+        }
+    return image;
+}
+
+void fill_shadow_randomly(unsigned seed) {
+    std::mt19937 rng(seed);
+    for (auto& b : vga_shadow) b = static_cast<u8>(rng());
+}
+
+// Compares the whole visible framebuffer with the reference and checks
+// that nothing outside width x bytes-per-pixel of each line was written.
+void expect_shows_shadow(const ram_fb_t& fb, u32 ox, u32 oy) {
+    auto expected = reference_image(fb, ox, oy);
+    for (u32 y = 0; y < fb.height; y++) {
+        for (u32 x = 0; x < fb.width; x++) {
+            ASSERT_EQ(fb.pixel(x, y), expected[y * fb.width + x]) << "pixel " << x << "," << y;
+            if (fb.bypp == 4) ASSERT_EQ(fb.fourth_byte(x, y), 0) << x << "," << y;
+        }
+        for (u32 b = fb.width * fb.bypp; b < fb.pitch; b++) ASSERT_EQ(fb.bytes[y * fb.pitch + b], UNTOUCHED);
+    }
+    for (size_t b = fb.pitch * fb.height; b < fb.bytes.size(); b++) ASSERT_EQ(fb.bytes[b], UNTOUCHED);
+}
+
+}  // namespace
+
+TEST(FramebufferConsole, RefusesWhatItCannotDrive) {
+    EXPECT_EQ(fb_init(0, 4096, 1024, 768, 32), 0);
+    EXPECT_EQ(fb_init(FB_PHYS, 2048, 1024, 768, 16), 0);  // a text-mode framebuffer
+    EXPECT_EQ(fb_available(), 0);
+    EXPECT_EQ(fb_get_width(), 0u);
+    fb_present();  // nothing is mapped: any pixel write would abort the test
+    fb_put_pixel(0, 0, 0xFFFFFF);
+    fb_clear(0xFFFFFF);
+}
+
+class FramebufferSizes : public ::testing::TestWithParam<std::tuple<u32, u32, u32, u32, u32>> {};
+
+TEST_P(FramebufferSizes, CentresTheTextImageAndPaintsEveryCell) {
+    auto [width, height, bpp, ox, oy] = GetParam();
+    ram_fb_t fb(width, height, bpp);
+    ASSERT_EQ(fb.init(), 1);
+    EXPECT_EQ(fb_get_width(), width);
+    EXPECT_EQ(fb_get_height(), height);
+    fill_shadow_randomly(width + height + bpp);
+    fb_present();
+    expect_shows_shadow(fb, ox, oy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Origins, FramebufferSizes,
+                         ::testing::Values(std::make_tuple(1024, 768, 32, 192, 184),
+                                           std::make_tuple(800, 600, 24, 80, 100),
+                                           std::make_tuple(640, 480, 32, 0, 40),
+                                           std::make_tuple(640, 400, 24, 0, 0),
+                                           std::make_tuple(1280, 800, 32, 320, 200),
+                                           std::make_tuple(641, 401, 24, 0, 0),
+                                           // smaller than the text image: clipped
+                                           std::make_tuple(320, 200, 32, 0, 0),
+                                           std::make_tuple(600, 420, 24, 0, 10)));
+
+TEST(FramebufferConsole, InitClearsTheVisibleBytesOfEachLineOnly) {
+    ram_fb_t fb(700, 450, 24);
+    ASSERT_EQ(fb.init(), 1);
+    for (u32 y = 0; y < fb.height; y++) {
+        for (u32 b = 0; b < fb.width * 3; b++) ASSERT_EQ(fb.bytes[y * fb.pitch + b], 0);
+        for (u32 b = fb.width * 3; b < fb.pitch; b++) ASSERT_EQ(fb.bytes[y * fb.pitch + b], UNTOUCHED);
+    }
+}
+
+TEST(FramebufferConsole, CellColoursAndBlankGlyph) {
+    ram_fb_t fb(640, 400, 32);
+    ASSERT_EQ(fb.init(), 1);
+    const struct {
+        u8 ch, attr;
+        u32 fg, bg;
+    } cells[] = {
+        {0, 0x00, 0x000000, 0x000000},    // a black block
+        {0, 0x1F, 0xFFFFFF, 0x0000AA},    // a blue block
+        {'A', 0xF4, 0xAA0000, 0xFFFFFF},  // red on white
+        {0xDB, 0x0E, 0xFFFF55, 0x000000}, // full block in the foreground
+    };
+    for (size_t i = 0; i < std::size(cells); i++) {
+        vga_shadow[2 * i] = cells[i].ch;
+        vga_shadow[2 * i + 1] = cells[i].attr;
+    }
+    fb_present();
+    for (size_t i = 0; i < std::size(cells); i++) {
+        const u8* glyph = vga_font + (cells[i].ch ? cells[i].ch : ' ') * 16;
+        for (u32 k = 0; k < 16; k++)
+            for (u32 b = 0; b < 8; b++)
+                ASSERT_EQ(fb.pixel(i * 8 + b, k), (glyph[k] & (0x80 >> b)) ? cells[i].fg : cells[i].bg)
+                    << "cell " << i << " row " << k << " bit " << b;
+    }
+    // The 0xF4 'A' really has both colours.
+    EXPECT_EQ(fb.pixel(16 + 3, 3), 0xAA0000u);
+    EXPECT_EQ(fb.pixel(16 + 0, 3), 0xFFFFFFu);
+}
+
+TEST(FramebufferConsole, TwentyFourBitPixelsTakeThreeBytes) {
+    ram_fb_t fb(640, 400, 24, 0);
+    ASSERT_EQ(fb.init(), 1);
+    vga_shadow[0] = 0xDB;  // full block, white on blue
+    vga_shadow[1] = 0x1F;
+    fb_present();
+    const u8 white_then_white[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(0, memcmp(&fb.bytes[0], white_then_white, 6));
+    // Pixel 8 is the next cell (char 0, attribute 0: black) at byte 24.
+    EXPECT_EQ(fb.bytes[23], 0xFF);
+    EXPECT_EQ(fb.bytes[24], 0x00);
+}
+
+TEST(FramebufferConsole, SuspendedConsoleIsNotRepainted) {
+    ram_fb_t fb(640, 400, 32);
+    ASSERT_EQ(fb.init(), 1);
+    fb_set_suspended(1);
+    vga_shadow[0] = 0xDB;
+    vga_shadow[1] = 0x0F;
+    fb_present();
+    EXPECT_EQ(fb.pixel(0, 0), 0u);
+    fb_set_suspended(0);
+    fb_present();
+    EXPECT_EQ(fb.pixel(0, 0), 0xFFFFFFu);
+}
+
+TEST(FramebufferConsole, PixelsAreClippedAndClearCoversEverything) {
+    ram_fb_t fb(700, 450, 32);
+    ASSERT_EQ(fb.init(), 1);
+    fb_put_pixel(fb.width, 0, 0x123456);
+    fb_put_pixel(0, fb.height, 0x123456);
+    fb_put_pixel(fb.width - 1, fb.height - 1, 0x123456);
+    EXPECT_EQ(fb.pixel(fb.width - 1, fb.height - 1), 0x123456u);
+    for (size_t b = fb.pitch * fb.height; b < fb.bytes.size(); b++) ASSERT_EQ(fb.bytes[b], UNTOUCHED);
+    fb_clear(0x00AA55);
+    for (u32 y = 0; y < fb.height; y++)
+        for (u32 x = 0; x < fb.width; x++) ASSERT_EQ(fb.pixel(x, y), 0x00AA55u);
+}
+
+TEST(Font, StandardShapes) {
+    const u8 letter_a[16] = {0x00, 0x00, 0x10, 0x38, 0x6C, 0xC6, 0xC6, 0xFE,
+                             0xC6, 0xC6, 0xC6, 0xC6, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(0, memcmp(vga_font + 'A' * 16, letter_a, 16));
+    for (int k = 0; k < 16; k++) {
+        EXPECT_EQ(vga_font[0xDB * 16 + k], 0xFF);
+        EXPECT_EQ(vga_font[' ' * 16 + k], 0x00);
+    }
+}

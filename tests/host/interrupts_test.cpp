@@ -1,0 +1,174 @@
+// Descriptor tables, interrupt controller set-up and dispatch.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "fake_arch.h"
+#include "idt.h"
+#include "isr.h"
+#include "kernel/arch.h"
+#include "screen.h"
+
+namespace {
+
+class Interrupts : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake::reset();
+        clear_screen();
+        isr_install();
+    }
+};
+
+std::vector<u8> bytes_of(const void* p, size_t n) {
+    auto* b = static_cast<const u8*>(p);
+    return {b, b + n};
+}
+
+u32 le32(const std::vector<u8>& b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24; }
+
+std::string text_at(int col, int row, size_t len) {
+    std::string s;
+    for (size_t i = 0; i < len; i++) s += static_cast<char>(vga_shadow[get_offset(col, row) + 2 * i]);
+    return s;
+}
+
+registers_t last_frame;
+int handler_calls;
+void recording_handler(registers_t r) {
+    last_frame = r;
+    handler_calls++;
+}
+
+}  // namespace
+
+TEST_F(Interrupts, GdtHoldsFlatSegmentsTssAndANullTail) {
+    const gdt_entry_t* gdt = gdt_table();
+    const u8 access[] = {0x00, 0x9A, 0x92, 0xFA, 0xF2};
+    for (int i = 1; i <= 4; i++) {
+        EXPECT_EQ(gdt[i].limit_low, 0xFFFF) << i;
+        EXPECT_EQ(gdt[i].granularity, 0xCF) << i;
+        EXPECT_EQ(gdt[i].access, access[i]) << i;
+        EXPECT_EQ(gdt[i].base_low | gdt[i].base_middle | gdt[i].base_high, 0) << i;
+    }
+    EXPECT_EQ(bytes_of(&gdt[0], 8), std::vector<u8>(8, 0));
+    EXPECT_EQ(bytes_of(&gdt[6], 8), std::vector<u8>(8, 0));
+
+    u32 tss_addr = arch_ptr_to_phys(tss_record());
+    EXPECT_EQ(gdt[5].limit_low, 103);
+    EXPECT_EQ(gdt[5].granularity, 0x00);
+    EXPECT_EQ(gdt[5].access, 0xE9);
+    EXPECT_EQ(gdt[5].base_low | gdt[5].base_middle << 16 | static_cast<u32>(gdt[5].base_high) << 24, tss_addr);
+
+    auto& m = fake::machine();
+    ASSERT_EQ(m.gdt_register.size(), 6u);
+    EXPECT_EQ(m.gdt_register[0] | m.gdt_register[1] << 8, 0x37);  // covers entry 6 too
+    EXPECT_EQ(le32(m.gdt_register, 2), arch_ptr_to_phys(gdt));
+    EXPECT_EQ(m.task_register, 0x28);
+    EXPECT_EQ(m.idt_register[0] | m.idt_register[1] << 8, 0x7FF);
+    EXPECT_EQ(le32(m.idt_register, 2), arch_ptr_to_phys(idt_table()));
+}
+
+TEST_F(Interrupts, TssIsZeroButForTheKernelSelectorsAndStack) {
+    auto b = bytes_of(tss_record(), sizeof(tss_entry_t));
+    const struct {
+        size_t offset;
+        u32 value;
+    } set[] = {{4, 0x10FF0}, {8, 0x10}, {72, 0x10}, {76, 0x08}, {80, 0x10}, {84, 0x10}, {88, 0x10}, {92, 0x10}};
+    std::vector<u8> expected(104, 0);
+    for (const auto& s : set) std::memcpy(&expected[s.offset], &s.value, 4);
+    EXPECT_EQ(b, expected);
+}
+
+TEST_F(Interrupts, GateBytesAndStubsAreInPlace) {
+    set_idt_gate(33, 0x12345678);
+    EXPECT_EQ(bytes_of(&idt_table()[33], 8), (std::vector<u8>{0x78, 0x56, 0x08, 0x00, 0x00, 0x8E, 0x34, 0x12}));
+    isr_install();
+    const idt_gate_t* idt = idt_table();
+    auto target = [](const idt_gate_t& g) { return static_cast<u32>(g.low_offset | g.high_offset << 16); };
+    EXPECT_EQ(target(idt[0]), arch_ptr_to_phys(reinterpret_cast<const void*>(isr0)));
+    EXPECT_EQ(target(idt[31]), arch_ptr_to_phys(reinterpret_cast<const void*>(isr31)));
+    EXPECT_EQ(target(idt[32]), arch_ptr_to_phys(reinterpret_cast<const void*>(irq0)));
+    EXPECT_EQ(target(idt[47]), arch_ptr_to_phys(reinterpret_cast<const void*>(irq15)));
+    for (int n = 0; n < 48; n++) EXPECT_EQ(idt[n].flags, 0x8E) << n;
+    for (int n = 48; n < 256; n++) ASSERT_EQ(bytes_of(&idt[n], 8), std::vector<u8>(8, 0)) << n;
+}
+
+TEST_F(Interrupts, ControllersAreRemappedWithOnlyTimerAndKeyboardOpen) {
+    const std::vector<fake::port_access_t> expected = {
+        {0x20, 0x11, 1}, {0xA0, 0x11, 1}, {0x21, 0x20, 1}, {0xA1, 0x28, 1}, {0x21, 0x04, 1},
+        {0xA1, 0x02, 1}, {0x21, 0x01, 1}, {0xA1, 0x01, 1}, {0x21, 0xFC, 1}, {0xA1, 0xFF, 1},
+    };
+    EXPECT_EQ(fake::machine().writes, expected);
+    EXPECT_FALSE(fake::machine().interrupts_enabled);
+}
+
+TEST_F(Interrupts, AcknowledgeFirstThenCallTheHandlerWithTheFrame) {
+    const struct {
+        int line;
+        std::vector<fake::port_access_t> eoi;
+    } cases[] = {
+        {0, {{0x20, 0x20, 1}}},
+        {1, {{0x20, 0x20, 1}}},
+        {8, {{0xA0, 0x20, 1}, {0x20, 0x20, 1}}},
+        {15, {{0xA0, 0x20, 1}, {0x20, 0x20, 1}}},
+    };
+    for (const auto& c : cases) {
+        register_interrupt_handler(32 + c.line, [](registers_t r) {
+            // By now the controller must have its end-of-interrupt.
+            EXPECT_FALSE(fake::machine().writes.empty());
+            recording_handler(r);
+        });
+        fake::machine().writes.clear();
+        handler_calls = 0;
+        fake::raise_irq(c.line);
+        EXPECT_EQ(fake::machine().writes, c.eoi) << c.line;
+        EXPECT_EQ(handler_calls, 1);
+        EXPECT_EQ(last_frame.int_no, 32u + c.line);
+        EXPECT_EQ(last_frame.err_code, static_cast<u32>(c.line));
+    }
+}
+
+TEST_F(Interrupts, UnhandledLineIsOnlyAcknowledged) {
+    fake::machine().writes.clear();
+    fake::raise_irq(5);
+    EXPECT_EQ(fake::machine().writes, (std::vector<fake::port_access_t>{{0x20, 0x20, 1}}));
+    EXPECT_EQ(vga_shadow[0], ' ');
+}
+
+TEST_F(Interrupts, ExceptionNamesItselfAtTheCursorAndHaltsForGood) {
+    const struct {
+        u32 vector;
+        const char* name;
+    } cases[] = {{0, "Division By Zero"}, {2, "Non Maskable Interrupt"}, {13, "General Protection Fault"},
+                 {18, "Machine Check"},   {19, "Reserved"},               {31, "Reserved"}};
+    for (const auto& c : cases) {
+        clear_screen();
+        kprint("> ");
+        fake::machine().interrupts_enabled = true;
+        registers_t frame{};
+        frame.int_no = c.vector;
+        EXPECT_THROW(isr_handler(frame), fake::halted_forever) << c.vector;
+        EXPECT_FALSE(fake::machine().interrupts_enabled);
+        std::string expected = std::string("CPU Exception received: ") + c.name;
+        EXPECT_EQ(text_at(2, 0, expected.size()), expected);
+        EXPECT_EQ(get_cursor_offset(), get_offset(0, 1));  // the line break follows
+    }
+}
+
+TEST_F(Interrupts, FrameAboveTheExceptionRangeIsIgnored) {
+    registers_t frame{};
+    frame.int_no = 32;
+    fake::machine().interrupts_enabled = true;
+    isr_handler(frame);
+    EXPECT_TRUE(fake::machine().interrupts_enabled);
+    EXPECT_EQ(vga_shadow[0], ' ');
+}
+
+TEST_F(Interrupts, DefaultKeyboardHandlerShowsScanCodes) {
+    fake::key(0x1E);  // 'a' pressed
+    fake::key(0x9E);  // and released: no character
+    fake::key(0x01);  // Esc: no character
+    EXPECT_EQ(text_at(0, 0, 18), "[1E] a[9E] [01]   ");
+}

@@ -1,0 +1,78 @@
+// The tick, the repaint cadence and the millisecond delay.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fake_arch.h"
+#include "fb.h"
+#include "isr.h"
+#include "kernel/gamble.h"
+#include "keyboard.h"
+#include "screen.h"
+#include "timer.h"
+
+namespace {
+
+class Timer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake::reset();
+        isr_install();
+        fake::machine().writes.clear();
+        init_timer(100);
+        fake::machine().interrupts_enabled = true;
+    }
+};
+
+}  // namespace
+
+TEST_F(Timer, ProgramsChannelZeroForOneHundredHertz) {
+    const std::vector<fake::port_access_t> expected = {{0x43, 0x36, 1}, {0x40, 0x9B, 1}, {0x40, 0x2E, 1}};
+    EXPECT_EQ(fake::machine().writes, expected);  // divisor 11931 = 0x2E9B
+}
+
+TEST_F(Timer, RepaintsOnEveryThirdTickFromTickThree) {
+    std::vector<u8> pixels(640 * 400 * 4);
+    fake::map_phys(0xE0000000, pixels.data(), pixels.size());
+    ASSERT_EQ(fb_init(0xE0000000, 640 * 4, 640, 400, 32), 1);
+    std::vector<u32> repainted_on;
+    for (int i = 0; i < 10; i++) {
+        // A white full block in the first cell, then see whether it arrives.
+        vga_shadow[0] = 0xDB;
+        vga_shadow[1] = (i % 2) ? 0x0F : 0x0E;
+        u8 before = pixels[0];
+        fake::timer_tick();
+        if (pixels[0] != before) repainted_on.push_back(get_tick());
+    }
+    EXPECT_EQ(get_tick(), 10u);
+    EXPECT_EQ(repainted_on, (std::vector<u32>{3, 6, 9}));
+}
+
+TEST_F(Timer, DelaysRoundUpToWholeTicks) {
+    const struct {
+        u32 ms, ticks;
+    } cases[] = {{0, 1}, {1, 1}, {10, 1}, {11, 2}, {20, 2}, {500, 50}, {3000, 300}, {0xFFFFFFFF, 1}, {0xFFFFFFF7, 1}};
+    for (const auto& c : cases) {
+        u32 start = get_tick();
+        delay_ms(c.ms);
+        EXPECT_EQ(get_tick() - start, c.ticks) << c.ms << " ms";
+    }
+}
+
+TEST_F(Timer, CancelRequestEndsADelayAtTheNextWakeUp) {
+    u32 start = get_tick();
+    fake::machine().on_hlt = [] {
+        fake::timer_tick();
+        if (get_tick() == 7) keyboard_request_cancel();
+    };
+    delay_ms(3000);
+    EXPECT_EQ(get_tick(), start + 7);
+    EXPECT_EQ(keyboard_cancel_requested(), 1);  // left set for the caller
+
+    long halts = fake::machine().halts;
+    delay_ms(500);  // still pending: returns without halting once
+    EXPECT_EQ(fake::machine().halts, halts);
+    keyboard_clear_cancel();
+    delay_ms(20);
+    EXPECT_EQ(get_tick(), start + 9);
+}
