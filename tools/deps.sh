@@ -2,8 +2,8 @@
 # Installs the Debian packages the build and the tests need, if any is
 # missing. As root it runs apt-get itself; otherwise it prints the command.
 set -e
-PACKAGES="make clang lld libclang-rt-14-dev cmake googletest libgtest-dev valgrind
-grub-pc-bin grub-common xorriso mtools qemu-system-x86 console-data python3 python3-pytest"
+PACKAGES="make clang lld libclang-rt-14-dev cmake googletest libgtest-dev valgrind gdb
+grub-pc-bin grub-common xorriso mtools qemu-system-x86 qemu-system-gui console-data python3 python3-pytest"
 
 missing=""
 for p in $PACKAGES; do
