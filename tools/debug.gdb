@@ -2,5 +2,6 @@
 file build/kernel.elf
 set architecture i386
 target remote 127.0.0.1:1234
-break kernel_main
+# A hardware breakpoint: the loader writes the image after gdb attaches.
+hbreak kernel_main
 continue
