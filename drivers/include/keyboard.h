@@ -1,16 +1,39 @@
 #pragma once
-// PS/2 keyboard, scan-code set 1.
+// PS/2 keyboard, scan-code set 1: the command-line editor in line mode, a
+// single pollable scan-code slot in raw mode, and the Ctrl+C cancel request.
 #include "types.h"
 
 // Length of the translation tables: make codes 0x00-0x39.
 constexpr int SC_MAX = 58;
 
+// Scan codes with a meaning of their own (a release is the make code + 0x80).
+constexpr u8 SC_ESC = 0x01;
+constexpr u8 SC_BACKSPACE = 0x0E;
+constexpr u8 SC_ENTER = 0x1C;
+constexpr u8 SC_CTRL = 0x1D;
+constexpr u8 SC_LEFT_SHIFT = 0x2A;
+constexpr u8 SC_C = 0x2E;
+constexpr u8 SC_RIGHT_SHIFT = 0x36;
+constexpr u8 SC_SPACE = 0x39;
+constexpr u8 SC_CAPS_LOCK = 0x3A;
+constexpr u8 SC_RELEASE = 0x80;
+
 // Character of each make code without and with Shift; 0 = no character.
 extern const char sc_ascii[SC_MAX];
 extern const char sc_ascii_shift[SC_MAX];
 
-// The cancel request: raised by Ctrl+C, watched by delays and full-screen
-// programs, cleared only by keyboard_clear_cancel.
+// Set by every keyboard interrupt; the idle loop clears it.
+extern volatile int keyboard_interrupt_received;
+
+void keyboard_init();
+int check_keyboard_interrupt();
+void keyboard_set_raw_mode(int on);
+u8 keyboard_poll_scancode();
+int keyboard_ctrl_down();
+char keyboard_getchar();
+
+// The cancel request: raised by Ctrl+C in either mode, watched by delays and
+// full-screen programs, cleared only by keyboard_clear_cancel.
 int keyboard_cancel_requested();
 void keyboard_clear_cancel();
 void keyboard_request_cancel();

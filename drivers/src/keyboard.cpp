@@ -1,5 +1,11 @@
 #include "keyboard.h"
 
+#include "isr.h"
+#include "kernel/shell.h"
+#include "ports.h"
+#include "screen.h"
+#include "string.h"
+
 // clang-format off
 const char sc_ascii[SC_MAX] = {
     0, 0, '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '-', '=', '\b',
@@ -18,8 +24,119 @@ const char sc_ascii_shift[SC_MAX] = {
 };
 // clang-format on
 
+static constexpr u16 KEYBOARD_DATA_PORT = 0x60;
+static constexpr u16 KEYBOARD_COMMAND_PORT = 0x64;
+static constexpr u8 CONTROLLER_ENABLE_FIRST_PORT = 0xAE;
+static constexpr int LINE_SIZE = 256;
+// The prompt "> " takes columns 0 and 1 of the input row.
+static constexpr int PROMPT_COLUMNS = 2;
+
+static char key_buffer[LINE_SIZE];
+static int shift_pressed;
+static int caps_active;
+static int ctrl_pressed;
+static int raw_mode;
+static volatile u8 raw_last_scancode;
 static volatile int cancel_requested;
+static volatile char key_queue;
+volatile int keyboard_interrupt_received;
 
 int keyboard_cancel_requested() { return cancel_requested; }
 void keyboard_clear_cancel() { cancel_requested = 0; }
 void keyboard_request_cancel() { cancel_requested = 1; }
+int keyboard_ctrl_down() { return ctrl_pressed; }
+
+int check_keyboard_interrupt() {
+    int received = keyboard_interrupt_received;
+    keyboard_interrupt_received = 0;
+    return received;
+}
+
+void keyboard_set_raw_mode(int on) {
+    raw_mode = on != 0;
+    raw_last_scancode = 0;
+}
+
+u8 keyboard_poll_scancode() {
+    u8 sc = raw_last_scancode;
+    raw_last_scancode = 0;
+    return sc;
+}
+
+char keyboard_getchar() {
+    char sc = key_queue;
+    key_queue = 0;
+    return sc;
+}
+
+// Shift inverts Caps Lock for letters; Caps Lock leaves everything else
+// alone. 0 when the key (or its shifted form) gives no character.
+static char resolve_char(u8 sc) {
+    char base = sc_ascii[sc];
+    if (base >= 'a' && base <= 'z') return (shift_pressed != caps_active) ? static_cast<char>(base - 'a' + 'A') : base;
+    if (base != 0 && shift_pressed) return sc_ascii_shift[sc];
+    return base;
+}
+
+static bool update_modifiers(u8 sc) {
+    switch (sc) {
+        case SC_LEFT_SHIFT:
+        case SC_RIGHT_SHIFT: shift_pressed = 1; return true;
+        case SC_LEFT_SHIFT | SC_RELEASE:
+        case SC_RIGHT_SHIFT | SC_RELEASE: shift_pressed = 0; return true;
+        case SC_CTRL: ctrl_pressed = 1; return true;
+        case SC_CTRL | SC_RELEASE: ctrl_pressed = 0; return true;
+        default: return false;
+    }
+}
+
+static bool in_line(int index) { return index >= 0 && index < LINE_SIZE - 1; }
+
+// The buffer index of a character is its screen column minus the prompt,
+// so Backspace and Enter find their place from the cursor alone.
+static void edit_line(u8 sc) {
+    char c = resolve_char(sc);
+    if (c == 0) return;
+    int col = get_offset_col(get_cursor_offset() - 2);  // the cell before the cursor
+    if (sc == SC_BACKSPACE) {
+        kprint_backspace();
+        if (in_line(col - PROMPT_COLUMNS)) key_buffer[col - PROMPT_COLUMNS] = 0;
+    } else if (sc == SC_ENTER) {
+        if (in_line(col - 1)) key_buffer[col - 1] = 0;
+        shell_execute_command(key_buffer);
+        kprint("\n> ");
+    } else if (get_offset_col(get_cursor_offset()) >= PROMPT_COLUMNS) {
+        // The line ends where its row ends: once the echo has reached the
+        // last column the cursor stands in column 0 of the next row, and a
+        // further character would be stored over the start of the line.
+        const char text[2] = {c, 0};
+        kprint(text);
+        if (in_line(col - 1)) key_buffer[col - 1] = c;
+    }
+}
+
+static void keyboard_callback(registers_t) {
+    u8 sc = port_byte_in(KEYBOARD_DATA_PORT);
+    if (update_modifiers(sc)) {
+        if (raw_mode) raw_last_scancode = sc;
+    } else if (sc == SC_C && ctrl_pressed) {
+        cancel_requested = 1;
+        if (!raw_mode) {
+            memset(key_buffer, 0, sizeof(key_buffer));
+            kprint("^C\n> ");
+        }
+    } else if (raw_mode) {
+        raw_last_scancode = sc;
+    } else if (sc == SC_CAPS_LOCK) {
+        caps_active = !caps_active;
+    } else if (sc < SC_MAX) {
+        edit_line(sc);
+    }
+    key_queue = static_cast<char>(sc);
+    keyboard_interrupt_received = 1;
+}
+
+void keyboard_init() {
+    register_interrupt_handler(IRQ1, keyboard_callback);
+    port_byte_out(KEYBOARD_COMMAND_PORT, CONTROLLER_ENABLE_FIRST_PORT);
+}

@@ -18,3 +18,7 @@ void delay_ms(u32 ms) {
         arch_hlt();
     }
 }
+
+// The casino and its inventory are not open yet: both return at once.
+void gamble_run() {}
+void gamble_inventory(int) {}

@@ -1,0 +1,3 @@
+#pragma once
+// Full-screen program started by the shell's "tetris" command.
+void tetris_run();
