@@ -19,6 +19,9 @@ one interpretation the decoder picks among all that draw the same pixels:
   swapped) matches, a printable ASCII character wins, then the lowest code.
 
 So cells compare equal exactly when they look the same on the display.
+
+A framebuffer smaller than the text image shows only its top-left part;
+then only the cells that are wholly visible are decoded.
 """
 
 from collections import namedtuple
@@ -113,25 +116,34 @@ class Font:
                 ch, attr = shadow[2 * (r * COLS + c)], shadow[2 * (r * COLS + c) + 1]
                 fg = self.palette[attr & 0x0F].to_bytes(3, "big")
                 bg = self.palette[attr >> 4].to_bytes(3, "big")
+                x = ox + c * GLYPH_W
+                visible = min(GLYPH_W, width - x)
                 for k, bits in enumerate(self.glyphs[ch]):
-                    row = b"".join(fg if bits & (0x80 >> i) else bg for i in range(GLYPH_W))
-                    at = ((oy + r * GLYPH_H + k) * width + ox + c * GLYPH_W) * 3
-                    out[at : at + GLYPH_W * 3] = row
+                    y = oy + r * GLYPH_H + k
+                    if visible <= 0 or y >= height:
+                        break
+                    row = b"".join(fg if bits & (0x80 >> i) else bg for i in range(visible))
+                    at = (y * width + x) * 3
+                    out[at : at + visible * 3] = row
         return bytes(out)
 
 
 class Screen:
-    """A decoded screen dump: 25 rows of 80 canonical cells."""
+    """A decoded screen dump: rows of canonical cells, normally 25 of 80."""
 
     def __init__(self, width, height, rgb, font):
-        if width < IMAGE_W or height < IMAGE_H:
-            raise DecodeError(f"a {width}x{height} framebuffer cannot hold the whole text image")
         if len(rgb) != width * height * 3:
             raise ValueError("pixel data does not match the size")
         self.width, self.height, self.rgb, self.font = width, height, rgb, font
         self.origin = text_origin(width, height)
+        self.cols = min(COLS, (width - self.origin[0]) // GLYPH_W)
+        self.rows = min(ROWS, (height - self.origin[1]) // GLYPH_H)
         self._check_outside_black()
-        self.cells = [[self._decode_cell(c, r) for c in range(COLS)] for r in range(ROWS)]
+        self.cells = [[self._decode_cell(c, r) for c in range(self.cols)] for r in range(self.rows)]
+
+    def visible(self, cells):
+        """The part of a full 25 x 80 screen of cells that this display shows."""
+        return [row[: self.cols] for row in cells[: self.rows]]
 
     def pixel(self, x, y):
         at = (y * self.width + x) * 3
@@ -152,6 +164,7 @@ class Screen:
         bands = [(0, 0, self.width, oy), (0, oy + IMAGE_H, self.width, self.height)]
         bands += [(0, oy, ox, oy + IMAGE_H), (ox + IMAGE_W, oy, self.width, oy + IMAGE_H)]
         for x0, y0, x1, y1 in bands:
+            x1, y1 = min(x1, self.width), min(y1, self.height)
             if x0 >= x1 or y0 >= y1:
                 continue
             blank = bytes((x1 - x0) * 3)
@@ -217,10 +230,12 @@ class Screen:
 def diff_cells(actual, expected, limit=10):
     """Readable list of the cells that differ, for assertion messages."""
     out = []
-    for r in range(ROWS):
-        for c in range(COLS):
-            if actual[r][c] != expected[r][c]:
-                out.append(f"(col {c}, row {r}): got {actual[r][c]}, want {expected[r][c]}")
+    if [len(row) for row in actual] != [len(row) for row in expected]:
+        out.append("the screens are not the same size")
+    for r, (got_row, want_row) in enumerate(zip(actual, expected)):
+        for c, (got, want) in enumerate(zip(got_row, want_row)):
+            if got != want:
+                out.append(f"(col {c}, row {r}): got {got}, want {want}")
     if len(out) > limit:
         out = out[:limit] + [f"... and {len(out) - limit} more"]
     return "\n".join(out)

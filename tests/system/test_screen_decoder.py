@@ -23,10 +23,12 @@ def every_glyph_and_colour():
     return bytes(shadow)
 
 
-def test_round_trip_of_every_glyph_and_colour(font):
+@pytest.mark.parametrize("width, height, cells", [(800, 600, 2000), (640, 400, 2000), (320, 200, 480)])
+def test_round_trip_of_every_glyph_and_colour(font, width, height, cells):
     shadow = every_glyph_and_colour()
-    screen = Screen(WIDTH, HEIGHT, font.render(shadow, WIDTH, HEIGHT), font)
-    assert screen.cells == font.canonical_cells(shadow)
+    screen = Screen(width, height, font.render(shadow, width, height), font)
+    assert sum(map(len, screen.cells)) == cells
+    assert screen.cells == screen.visible(font.canonical_cells(shadow))
 
 
 def test_text_and_colours_read_back(font):
