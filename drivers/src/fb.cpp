@@ -20,24 +20,6 @@ static int fb_ok;
 static int fb_suspended;
 static u32 fb_origin_x, fb_origin_y;
 
-// For every glyph-row byte, eight pixel masks (all ones where the font bit is
-// set), leftmost pixel first. A pixel is then bg ^ ((fg ^ bg) & mask): no
-// branch and no per-pixel address arithmetic in the repaint.
-struct glyph_row_masks_t {
-    u32 pixel[8];
-};
-
-static constexpr auto make_glyph_row_masks() {
-    struct {
-        glyph_row_masks_t byte[256];
-    } table{};
-    for (int b = 0; b < 256; b++)
-        for (int i = 0; i < 8; i++) table.byte[b].pixel[i] = (b & (0x80 >> i)) ? 0xFFFFFFFFu : 0u;
-    return table;
-}
-
-static constexpr auto glyph_row_masks = make_glyph_row_masks();
-
 // Unaligned-safe 32-bit store (a 24-bpp row can start at any byte).
 static inline void store32(u8* p, u32 v) { __builtin_memcpy(p, &v, 4); }
 
@@ -49,35 +31,94 @@ static void put_pixel(u32 x, u32 y, u32 color) {
     if (fb_bypp == 4) p[3] = 0;
 }
 
-static void paint_row_32(u8* dst, const glyph_row_masks_t& m, u32 fg, u32 bg) {
-    u32 diff = fg ^ bg;
-    for (int i = 0; i < 8; i++) store32(dst + 4 * i, bg ^ (diff & m.pixel[i]));
+// The repaint writes 256,000 pixels from inside the timer interrupt, so a
+// glyph row is painted by straight-line code specialised for its bit
+// pattern: `Bits` is the row's byte (bit 7 = leftmost pixel), and the eight
+// pixels become eight 32-bit stores of values already in registers.
+template <unsigned Bits>
+static inline void paint_pattern_32(u8* dst, u32 fg, u32 bg) {
+    for (unsigned i = 0; i < 8; i++) store32(dst + 4 * i, (Bits & (0x80u >> i)) ? fg : bg);
 }
 
-// Eight 3-byte pixels packed into six 32-bit stores.
-static void paint_row_24(u8* dst, const glyph_row_masks_t& m, u32 fg, u32 bg) {
-    u32 diff = fg ^ bg;
-    u32 p[8];
-    for (int i = 0; i < 8; i++) p[i] = bg ^ (diff & m.pixel[i]);
-    for (int half = 0; half < 2; half++) {
-        const u32* q = p + 4 * half;
+// At 3 bytes per pixel, four pixels fill three 32-bit words, and word j
+// holds parts of pixels j and j + 1 only. So each word is one of four values
+// per cell, picked by two neighbouring bits: pairs[j][2 * bit(j) + bit(j + 1)].
+struct pixel_pairs_24_t {
+    u32 word[3][4];
+};
+
+static pixel_pairs_24_t make_pairs_24(u32 fg, u32 bg) {
+    pixel_pairs_24_t pairs;
+    for (unsigned combo = 0; combo < 4; combo++) {
+        u32 left = (combo & 2) ? fg : bg, right = (combo & 1) ? fg : bg;
+        pairs.word[0][combo] = left | right << 24;
+        pairs.word[1][combo] = left >> 8 | right << 16;
+        pairs.word[2][combo] = left >> 16 | right << 8;
+    }
+    return pairs;
+}
+
+template <unsigned Bits>
+static inline void paint_pattern_24(u8* dst, const pixel_pairs_24_t& pairs) {
+    for (unsigned half = 0; half < 2; half++) {
+        unsigned nibble = (Bits >> (4 - 4 * half)) & 0xF;  // pixels 4h .. 4h+3
         u8* d = dst + 12 * half;
-        store32(d, q[0] | q[1] << 24);
-        store32(d + 4, q[1] >> 8 | q[2] << 16);
-        store32(d + 8, q[2] >> 16 | q[3] << 8);
+        store32(d, pairs.word[0][nibble >> 2]);
+        store32(d + 4, pairs.word[1][(nibble >> 1) & 3]);
+        store32(d + 8, pairs.word[2][nibble & 3]);
     }
 }
 
-static const u8* glyph_for(u8 ch) { return vga_font + (ch == 0 ? ' ' : ch) * FONT_HEIGHT; }
+// A switch over all 256 row patterns, which the compiler makes one indexed
+// jump. The empty asm ends every case with something the optimiser may not
+// merge, so it cannot fold the 256 store sequences back into one shared
+// sequence fed by per-pixel selects, which is the slow loop again.
+#define ROW_CASE(n)   \
+    case n:           \
+        PAINT_ROW(n); \
+        asm volatile(""); \
+        break;
+#define ROW_CASES_4(n) ROW_CASE(n) ROW_CASE(n + 1) ROW_CASE(n + 2) ROW_CASE(n + 3)
+#define ROW_CASES_16(n) ROW_CASES_4(n) ROW_CASES_4(n + 4) ROW_CASES_4(n + 8) ROW_CASES_4(n + 12)
+#define ROW_CASES_64(n) ROW_CASES_16(n) ROW_CASES_16(n + 16) ROW_CASES_16(n + 32) ROW_CASES_16(n + 48)
+#define ROW_CASES_256 ROW_CASES_64(0) ROW_CASES_64(64) ROW_CASES_64(128) ROW_CASES_64(192)
 
-using paint_row_fn = void (*)(u8*, const glyph_row_masks_t&, u32, u32);
-
-// Whole cell inside the framebuffer: one glyph row at a time.
-template <paint_row_fn paint_row>
-static void draw_glyph(u32 x0, u32 y0, const u8* glyph, u32 fg, u32 bg) {
-    u8* dst = fb_base + y0 * fb_pitch + x0 * fb_bypp;
-    for (int k = 0; k < FONT_HEIGHT; k++, dst += fb_pitch) paint_row(dst, glyph_row_masks.byte[glyph[k]], fg, bg);
+// The pitch is read once into a local: the pixel stores may alias any
+// global, so the compiler would otherwise reload it after every row.
+static void draw_glyph_32(u32 x0, u32 y0, const u8* glyph, u32 fg, u32 bg) {
+    const u32 pitch = fb_pitch;
+    u8* dst = fb_base + y0 * pitch + x0 * 4;
+    for (int k = 0; k < FONT_HEIGHT; k++, dst += pitch) {
+        switch (static_cast<unsigned>(glyph[k])) {
+#define PAINT_ROW(n) paint_pattern_32<n>(dst, fg, bg)
+            ROW_CASES_256
+#undef PAINT_ROW
+            default: __builtin_unreachable();
+        }
+    }
 }
+
+static void draw_glyph_24(u32 x0, u32 y0, const u8* glyph, u32 fg, u32 bg) {
+    const pixel_pairs_24_t pairs = make_pairs_24(fg, bg);
+    const u32 pitch = fb_pitch;
+    u8* dst = fb_base + y0 * pitch + x0 * 3;
+    for (int k = 0; k < FONT_HEIGHT; k++, dst += pitch) {
+        switch (static_cast<unsigned>(glyph[k])) {
+#define PAINT_ROW(n) paint_pattern_24<n>(dst, pairs)
+            ROW_CASES_256
+#undef PAINT_ROW
+            default: __builtin_unreachable();
+        }
+    }
+}
+
+#undef ROW_CASE
+#undef ROW_CASES_4
+#undef ROW_CASES_16
+#undef ROW_CASES_64
+#undef ROW_CASES_256
+
+static const u8* glyph_for(u8 ch) { return vga_font + (ch == 0 ? ' ' : ch) * FONT_HEIGHT; }
 
 // A framebuffer smaller than the text image: each pixel is checked and the
 // part outside is dropped.
@@ -120,9 +161,9 @@ void fb_present() {
     if (fb_width < TEXT_IMAGE_WIDTH || fb_height < TEXT_IMAGE_HEIGHT)
         for_each_cell(draw_glyph_clipped);
     else if (fb_bypp == 4)
-        for_each_cell(draw_glyph<paint_row_32>);
+        for_each_cell(draw_glyph_32);
     else
-        for_each_cell(draw_glyph<paint_row_24>);
+        for_each_cell(draw_glyph_24);
 }
 
 void fb_put_pixel(u32 x, u32 y, u32 color) {

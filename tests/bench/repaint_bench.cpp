@@ -1,0 +1,92 @@
+// Instructions of one console repaint against the obvious per-pixel loop,
+// at 32 and 24 bits per pixel on a 1280 x 800 screen.
+//
+// Run under callgrind (tools/bench.py does) with --collect-atstart=no: each
+// measured call is collected on its own and dumped under its label, e.g.
+// "ours-32" and "naive-32". Run directly it only checks that both paint the
+// same bytes. Exit status 1 means they did not.
+#include <valgrind/callgrind.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "fake_arch.h"
+#include "fb.h"
+#include "naive_repaint.h"
+#include "screen.h"
+
+namespace {
+
+constexpr u32 WIDTH = 1280;
+constexpr u32 HEIGHT = 800;
+constexpr u32 FB_PHYS = 0xE0000000;
+
+// Prose in the top half, every character code (0 included) in the bottom
+// half, and all 256 attribute combinations spread over the screen: the
+// repaint's cost must not hinge on a friendly screen.
+void fill_shadow() {
+    static const char prose[] =
+        "quorvelinOS paints this console from the timer interrupt; "
+        "> ls -l /bin  0123456789 !@#$%^&*() [brackets] {braces} ";
+    const size_t prose_len = sizeof(prose) - 1;
+    for (u32 i = 0; i < VGA_WIDTH * VGA_HEIGHT; i++) {
+        const u32 row = i / VGA_WIDTH;
+        const u8 ch = row < VGA_HEIGHT / 2 ? static_cast<u8>(prose[i % prose_len]) : static_cast<u8>(i * 37);
+        vga_shadow[2 * i] = ch;
+        vga_shadow[2 * i + 1] = static_cast<u8>(i * 29 + row);
+    }
+}
+
+template <typename F>
+void measure(const char* label, F repaint) {
+    CALLGRIND_ZERO_STATS;
+    CALLGRIND_TOGGLE_COLLECT;
+    repaint();
+    CALLGRIND_TOGGLE_COLLECT;
+    CALLGRIND_DUMP_STATS_AT(label);
+}
+
+// Where the two pictures first part, as a pixel position; true if nowhere.
+bool same_picture(const std::vector<u8>& ours, const std::vector<u8>& ref, u32 pitch, u32 bpp) {
+    // Two untouched buffers would agree too, and prove nothing.
+    if (std::all_of(ref.begin(), ref.end(), [](u8 b) { return b == 0; })) {
+        std::printf("MISMATCH %u bpp: the reference painted nothing\n", bpp);
+        return false;
+    }
+    for (size_t at = 0; at < ours.size(); at++) {
+        if (ours[at] == ref[at]) continue;
+        std::printf("MISMATCH %u bpp: first differing byte at offset %zu (x=%zu, y=%zu): ours 0x%02x, naive 0x%02x\n",
+                    bpp, at, (at % pitch) / (bpp / 8), at / pitch, ours[at], ref[at]);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    fill_shadow();
+    bool all_same = true;
+    for (u32 bpp : {32u, 24u}) {
+        const u32 pitch = WIDTH * (bpp / 8);
+        std::vector<u8> ours(size_t{pitch} * HEIGHT), ref(size_t{pitch} * HEIGHT);
+        fake::reset();
+        fake::map_phys(FB_PHYS, ours.data(), ours.size());
+        if (!fb_init(FB_PHYS, pitch, WIDTH, HEIGHT, static_cast<u8>(bpp))) {
+            std::printf("fb_init refused %ux%ux%u\n", WIDTH, HEIGHT, bpp);
+            return 1;
+        }
+        char label[32];
+        std::snprintf(label, sizeof(label), "ours-%u", bpp);
+        measure(label, [] { fb_present(); });
+        std::snprintf(label, sizeof(label), "naive-%u", bpp);
+        measure(label, [&] { naive_present(ref.data(), pitch, WIDTH, HEIGHT, bpp / 8); });
+
+        const bool same = same_picture(ours, ref, pitch, bpp);
+        std::printf("%ux%ux%u: %s\n", WIDTH, HEIGHT, bpp, same ? "identical" : "DIFFERENT");
+        all_same = all_same && same;
+    }
+    return all_same ? 0 : 1;
+}

@@ -1,0 +1,252 @@
+"""Boots the kernel in QEMU and watches it through QMP.
+
+A Guest is one QEMU process in its own temporary directory, reached through
+a QMP socket there. The kernel's state is read straight from guest memory at
+the addresses of its symbols in build/kernel.elf: the tick counter, the cell
+buffer the console paints, the software cursor.
+"""
+
+import contextlib
+import ctypes
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+from elf import Elf
+from qmp import QMP
+from screen import COLS, ROWS, Font, Screen
+
+ROOT = Path(__file__).resolve().parents[2]
+ISO = ROOT / "build" / "quorvelinos.iso"
+KERNEL_ELF = ROOT / "build" / "kernel.elf"
+
+# Every wait is generous: the suite runs on loaded two-core CI machines. A
+# slower machine can scale all of them at once.
+TIMEOUT_SCALE = float(os.environ.get("QOS_TEST_TIMEOUT_SCALE", "1"))
+BOOT_TIMEOUT = 60.0 * TIMEOUT_SCALE
+WAIT_TIMEOUT = 30.0 * TIMEOUT_SCALE
+
+# The console repaints on every third tick; four ticks after a change the
+# display is sure to show it.
+REPAINT_TICKS = 4
+
+ROW_BYTES = COLS * 2
+
+
+def _die_with_parent():
+    # Runs in the child before exec: should the test run itself be killed,
+    # the kernel takes QEMU with it instead of leaving it running.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class KernelImage:
+    """What the tests take from the built kernel: symbols, font, palette."""
+
+    def __init__(self, path=KERNEL_ELF):
+        self.elf = Elf(path)
+        palette = struct.unpack("<16I", self.elf.read_symbol("vga_palette"))
+        self.font = Font(self.elf.read_symbol("vga_font"), palette)
+
+    def welcome_text(self):
+        """The welcome screen text exactly as the kernel prints it."""
+        raw = self.elf.read_symbol("welcome_screen")
+        if not raw.endswith(b"\0"):
+            raise ValueError("welcome_screen is not a terminated string")
+        return raw[:-1].decode("ascii")
+
+
+def shadow_rows(shadow):
+    """Characters of a cell buffer as 25 strings (code 0 shown as space)."""
+    return [
+        "".join(chr(shadow[r * ROW_BYTES + 2 * c] or 0x20) for c in range(COLS)) for r in range(ROWS)
+    ]
+
+
+class Snapshot:
+    """The kernel's console state and the display, taken with the VM stopped
+    so that they belong together."""
+
+    def __init__(self, tick, shadow, cursor, screen):
+        self.tick, self.shadow, self.cursor, self.screen = tick, shadow, cursor, screen
+
+    def rows(self):
+        return shadow_rows(self.shadow)
+
+
+class GuestError(AssertionError):
+    pass
+
+
+class Guest:
+    def __init__(self, image, icount=True, framebuffer=None, memory_mb=64):
+        self.image = image
+        self.icount = icount
+        self.framebuffer = framebuffer
+        self.memory_mb = memory_mb
+        self.dir = None
+        self.proc = None
+        self.qmp = None
+
+    # ---- life cycle ----------------------------------------------------
+
+    def command(self, socket_path):
+        cmd = [
+            "qemu-system-i386", "-m", str(self.memory_mb),
+            "-cdrom", str(ISO), "-boot", "d", "-no-reboot",
+            "-display", "none", "-monitor", "none", "-serial", "none",
+            "-qmp", f"unix:{socket_path},server=on,wait=off",
+        ]  # fmt: skip
+        if self.icount:
+            # Guest time jumps ahead while the kernel halts, so its pauses
+            # pass quickly, and it depends on instructions run, not host load.
+            cmd += ["-icount", "shift=auto,sleep=off"]
+        if self.framebuffer:
+            width, height = self.framebuffer
+            cmd += ["-vga", "none", "-device", f"VGA,xres={width},yres={height}"]
+        return cmd
+
+    def start(self):
+        # A short directory name: unix socket paths are limited to 107 bytes.
+        self.dir = tempfile.mkdtemp(prefix="qos-")
+        socket_path = os.path.join(self.dir, "qmp.sock")
+        self.log_path = os.path.join(self.dir, "qemu.log")
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(
+                self.command(socket_path),
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                preexec_fn=_die_with_parent,
+            )
+        deadline = time.monotonic() + WAIT_TIMEOUT
+        while not os.path.exists(socket_path):
+            if self.proc.poll() is not None:
+                raise GuestError(f"QEMU exited with status {self.proc.returncode}: {self.qemu_log()}")
+            if time.monotonic() > deadline:
+                raise GuestError("QEMU did not open its QMP socket")
+            time.sleep(0.02)
+        self.qmp = QMP(socket_path, timeout=WAIT_TIMEOUT)
+        return self
+
+    def close(self):
+        if self.qmp is not None:
+            with contextlib.suppress(Exception):
+                self.qmp.execute("quit")
+            self.qmp.close()
+            self.qmp = None
+        if self.proc is not None:
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc = None
+        if self.dir is not None:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def qemu_log(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read()[-2000:].decode(errors="replace") or "(no output)"
+        except OSError:
+            return "(no log)"
+
+    # ---- guest memory --------------------------------------------------
+
+    def read(self, address, size):
+        return self.qmp.read_memory(address, size, directory=self.dir)
+
+    def read_symbol(self, name):
+        address, size = self.image.elf.symbol(name)
+        return self.read(address, size)
+
+    def read_u32(self, name):
+        address, size = self.image.elf.symbol(name)
+        if size != 4:
+            raise ValueError(f"{name} is {size} bytes, not a 32-bit variable")
+        return struct.unpack("<I", self.read(address, 4))[0]
+
+    def tick(self):
+        return self.read_u32("tick")
+
+    def cursor(self):
+        return struct.unpack("<i", self.read_symbol("sw_cursor_offset"))[0]
+
+    def shadow(self):
+        return self.read_symbol("vga_shadow")
+
+    # ---- display and control -------------------------------------------
+
+    def screendump(self):
+        return self.qmp.screendump(directory=self.dir)
+
+    @contextlib.contextmanager
+    def paused(self):
+        self.qmp.execute("stop")
+        try:
+            yield
+        finally:
+            self.qmp.execute("cont")
+
+    def snapshot(self):
+        """Console state and decoded display at one instant."""
+        with self.paused():
+            tick, shadow, cursor = self.tick(), self.shadow(), self.cursor()
+            dump = self.screendump()
+        return Snapshot(tick, shadow, cursor, Screen(*dump, self.image.font))
+
+    def wait_for(self, probe, what, timeout=WAIT_TIMEOUT, interval=0.002):
+        """Calls probe() until it returns something true and returns that;
+        raises GuestError naming `what` on timeout or if QEMU has exited."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = probe()
+            if value:
+                return value
+            if self.proc.poll() is not None:
+                raise GuestError(f"QEMU exited while waiting for {what}: {self.qemu_log()}")
+            if time.monotonic() > deadline:
+                raise GuestError(f"timed out after {timeout:.0f} s waiting for {what}")
+            time.sleep(interval)
+
+    def wait_for_rows(self, predicate, what, timeout=BOOT_TIMEOUT, gone=None):
+        """Waits until predicate(rows of the cell buffer) holds, then until the
+        display has been repainted since; returns the tick it was seen at.
+        If gone(rows) holds first, the awaited screen has already passed and
+        waiting longer is pointless."""
+        last = []
+
+        def dump():
+            return "\n".join(f"{i:2} |{row.rstrip()}" for i, row in enumerate(last))
+
+        def probe():
+            last[:] = shadow_rows(self.shadow())
+            if gone is not None and gone(last):
+                raise GuestError(f"{what} had already passed; the cell buffer held:\n{dump()}")
+            return predicate(last)
+
+        try:
+            self.wait_for(probe, what, timeout)
+        except GuestError as e:
+            if not last or "cell buffer" in str(e):
+                raise
+            raise GuestError(f"{e}; the cell buffer held:\n{dump()}") from None
+        seen = self.tick()
+        self.wait_for(lambda: self.tick() >= seen + REPAINT_TICKS, f"a repaint after tick {seen}")
+        return seen
+
+    def wait_for_prompt(self):
+        return self.wait_for_rows(lambda rows: rows[0].rstrip() == "quorvelinOS", "the prompt screen")
