@@ -1,9 +1,11 @@
 #include "fb.h"
 #include "idt.h"
 #include "isr.h"
+#include "keyboard.h"
 #include "kernel/arch.h"
 #include "kernel/gamble.h"
 #include "kernel/multiboot2.h"
+#include "kernel/ramfs.h"
 #include "kernel/tty.h"
 #include "screen.h"
 #include "timer.h"
@@ -52,9 +54,11 @@ extern "C" [[noreturn]] void kernel_main(u32 magic, u32 mbi_addr) {
     terminal_initialize();
     isr_install();
     kprint("=== quorvelinOS Kernel Starting ===\n");
+    keyboard_init();
     kprint("Keyboard init success\n");
     init_timer(TICK_HZ);
     kprint("Timer init (100 Hz)\n");
+    ramfs_init();
     kprint("RAM filesystem init\n");
     arch_sti();
     kprint("Interrupts enabled\n");
@@ -70,5 +74,8 @@ extern "C" [[noreturn]] void kernel_main(u32 magic, u32 mbi_addr) {
     kprint("> ");
 
     // From here on all work happens in the timer and keyboard interrupts.
-    for (;;) arch_hlt();
+    for (;;) {
+        check_keyboard_interrupt();
+        arch_hlt();
+    }
 }
