@@ -4,6 +4,7 @@
 #include "kernel/arch.h"
 #include "kernel/gamble.h"
 #include "kernel/multiboot2.h"
+#include "kernel/ramfs.h"
 #include "kernel/tty.h"
 #include "screen.h"
 #include "timer.h"
@@ -55,6 +56,7 @@ extern "C" [[noreturn]] void kernel_main(u32 magic, u32 mbi_addr) {
     kprint("Keyboard init success\n");
     init_timer(TICK_HZ);
     kprint("Timer init (100 Hz)\n");
+    ramfs_init();
     kprint("RAM filesystem init\n");
     arch_sti();
     kprint("Interrupts enabled\n");
