@@ -5,6 +5,7 @@ BUILD      := build
 KERNEL     := $(BUILD)/kernel.elf
 ISO        := $(BUILD)/quorvelinos.iso
 HOST_BUILD := $(BUILD)/host
+HOST_ASAN_BUILD := $(BUILD)/host-asan
 PYTHON     := /usr/bin/python3
 FONT_PSF   := /usr/share/consolefonts/default8x16.psf.gz
 GEN        := $(BUILD)/gen
@@ -28,7 +29,7 @@ KERNEL_OBJS := $(patsubst %,$(BUILD)/kernel/%.o,$(KERNEL_SRCS))
 QEMU       := qemu-system-i386
 QEMU_FLAGS := -m 64 -cdrom $(ISO) -boot d -no-reboot
 
-.PHONY: all iso run debug test host-test system-test bench deps clean
+.PHONY: all iso run debug test host-test host-test-asan system-test bench deps clean
 all: iso
 
 deps:
@@ -36,26 +37,34 @@ deps:
 
 iso: deps $(ISO)
 
+# `make V=1` shows the full commands.
+Q := $(if $(V),,@)
+
 $(GEN)/vga_font.inc: tools/psf2inc.py
 	@mkdir -p $(@D)
-	$(PYTHON) tools/psf2inc.py $(FONT_PSF) $@
+	@echo "  FONT    $@"
+	$(Q)$(PYTHON) tools/psf2inc.py $(FONT_PSF) $@
 
 $(BUILD)/kernel/%.cpp.o: %.cpp $(GEN)/vga_font.inc
 	@mkdir -p $(@D)
-	$(CXX_TARGET) $(KERNEL_CXXFLAGS) -c $< -o $@
+	@echo "  CXX     $<"
+	$(Q)$(CXX_TARGET) $(KERNEL_CXXFLAGS) -c $< -o $@
 
 $(BUILD)/kernel/%.S.o: %.S
 	@mkdir -p $(@D)
-	$(CXX_TARGET) -g -c $< -o $@
+	@echo "  AS      $<"
+	$(Q)$(CXX_TARGET) -g -c $< -o $@
 
 $(KERNEL): $(KERNEL_OBJS) boot/linker.ld
-	ld.lld -m elf_i386 -T boot/linker.ld -o $@ $(KERNEL_OBJS) $(BUILTINS)
+	@echo "  LD      $@"
+	$(Q)ld.lld -m elf_i386 -T boot/linker.ld -o $@ $(KERNEL_OBJS) $(BUILTINS)
 
 $(ISO): $(KERNEL) boot/grub/grub.cfg
+	@echo "  ISO     $@"
 	@rm -rf $(BUILD)/isodir && mkdir -p $(BUILD)/isodir/boot/grub
-	cp $(KERNEL) $(BUILD)/isodir/boot/kernel.elf
-	cp boot/grub/grub.cfg $(BUILD)/isodir/boot/grub/grub.cfg
-	grub-mkrescue -d /usr/lib/grub/i386-pc -o $@ $(BUILD)/isodir 2>$(BUILD)/grub-mkrescue.log \
+	@cp $(KERNEL) $(BUILD)/isodir/boot/kernel.elf
+	@cp boot/grub/grub.cfg $(BUILD)/isodir/boot/grub/grub.cfg
+	$(Q)grub-mkrescue -d /usr/lib/grub/i386-pc -o $@ $(BUILD)/isodir 2>$(BUILD)/grub-mkrescue.log \
 		|| { cat $(BUILD)/grub-mkrescue.log; exit 1; }
 
 # A window where there is a display, otherwise VNC on the loopback address.
@@ -77,10 +86,16 @@ host-test: deps $(GEN)/vga_font.inc
 	cmake --build $(HOST_BUILD) -j2
 	ctest --test-dir $(HOST_BUILD) --output-on-failure -j2
 
+# The same tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+host-test-asan: deps $(GEN)/vga_font.inc
+	cmake -S . -B $(HOST_ASAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DQOS_SANITIZE=ON >/dev/null
+	cmake --build $(HOST_ASAN_BUILD) -j2
+	ctest --test-dir $(HOST_ASAN_BUILD) --output-on-failure -j2
+
 system-test: iso
 	$(PYTHON) -m pytest -q tests/system
 
-test: host-test system-test
+test: host-test host-test-asan system-test
 
 bench: iso host-test
 	$(PYTHON) tools/bench.py

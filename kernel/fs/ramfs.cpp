@@ -425,13 +425,18 @@ int ramfs_mkdir(const char* path) { return make_node(path, RAMFS_TYPE_DIR); }
 
 int ramfs_create(const char* path) { return make_node(path, RAMFS_TYPE_FILE); }
 
-int ramfs_rmdir(const char* path) {
+// The directory holding the path's last name, that name, and what it names.
+static int find_entry(const char* path, u32* parent, char* leaf, u32* target) {
     if (!check_init()) return RAMFS_EIO;
+    int r = path_resolve_parent(path, parent, leaf);
+    if (r != 0) return r;
+    return dir_find(*parent, leaf, target);
+}
+
+int ramfs_rmdir(const char* path) {
     u32 parent, target;
     char leaf[RAMFS_NAME_MAX];
-    int r = path_resolve_parent(path, &parent, leaf);
-    if (r != 0) return r;
-    r = dir_find(parent, leaf, &target);
+    int r = find_entry(path, &parent, leaf, &target);
     if (r != 0) return r;
     if (!dir_valid(target)) return RAMFS_ENOTDIR;
     r = dir_is_empty(target);
@@ -444,12 +449,9 @@ int ramfs_rmdir(const char* path) {
 }
 
 int ramfs_unlink(const char* path) {
-    if (!check_init()) return RAMFS_EIO;
     u32 parent, target;
     char leaf[RAMFS_NAME_MAX];
-    int r = path_resolve_parent(path, &parent, leaf);
-    if (r != 0) return r;
-    r = dir_find(parent, leaf, &target);
+    int r = find_entry(path, &parent, leaf, &target);
     if (r != 0) return r;
     if (inodes[target].type == RAMFS_TYPE_DIR) return RAMFS_EISDIR;
     // An open file cannot go, so no descriptor ever names a freed inode.

@@ -523,11 +523,16 @@ struct rng_t {
 };
 
 const std::vector<std::string>& name_pool() {
-    static const std::vector<std::string> pool = {
-        "a", "b", "c", "d", "e", "A", "B", "f", "g", "h", "x y", ".", "..", "notes",
-        std::string(NAME_LONGEST, 'n'),       // the longest name that fits
-        std::string(NAME_LONGEST + 1, 'm'),   // one byte too long
-    };
+    // Enough names for a directory to outgrow its first block (16 slots).
+    static const std::vector<std::string> pool = [] {
+        std::vector<std::string> p = {
+            "a", "b", "c", "A", "B", "x y", ".", "..", "notes",
+            std::string(NAME_LONGEST, 'n'),      // the longest name that fits
+            std::string(NAME_LONGEST + 1, 'm'),  // one byte too long
+        };
+        for (int i = 0; i < 20; i++) p.push_back("f" + std::to_string(i));
+        return p;
+    }();
     return pool;
 }
 
@@ -691,7 +696,7 @@ long replay(const std::vector<op_t>& ops, std::string* why) {
 
 // Removes chunks, then single operations, while the sequence still fails.
 std::vector<op_t> shrink(std::vector<op_t> ops, std::string* why) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);  // well inside the 60 s test timeout
     for (size_t chunk = ops.size() / 2; chunk >= 1; chunk = chunk == 1 ? 0 : chunk / 2) {
         for (size_t at = 0; at < ops.size() && std::chrono::steady_clock::now() < deadline;) {
             std::vector<op_t> shorter(ops.begin(), ops.begin() + at);
@@ -766,6 +771,11 @@ TEST(RamfsModel, RandomSequencesAgreeWithTheModel) {
             int open = 0;
             for (const auto& f : m.fds) open += f.in_use;
             if (open == MAX_FDS) reached["all descriptors open"]++;
+            for (const auto& [id, node] : m.nodes)
+                if (node.slots.size() > BLOCK / SLOT) {
+                    reached["a directory past its first block"]++;
+                    break;
+                }
         }
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -781,7 +791,8 @@ TEST(RamfsModel, RandomSequencesAgreeWithTheModel) {
     // The generator must keep reaching the hard cases; a change that loses
     // them would otherwise only weaken the test without a sign.
     if (defaults) {
-        for (const char* what : {"inode table full", "block store full", "all descriptors open", "short write"})
+        for (const char* what :
+             {"inode table full", "block store full", "all descriptors open", "short write", "a directory past its first block"})
             EXPECT_GT(reached[what], 0) << what << " never reached";
         const std::pair<kind_t, int> must[] = {
             {MKDIR, RAMFS_EEXIST}, {MKDIR, RAMFS_ENOINODE}, {MKDIR, RAMFS_ENAMETOOLONG}, {MKDIR, RAMFS_EINVAL},

@@ -502,8 +502,17 @@ TEST_F(Ramfs, DirectorySlotsAreReusedLowestFirstAndNeverShrink) {
     ASSERT_EQ(blocks.size(), 2u);
     ramfs_view_t v = ramfs_check::view();
     EXPECT_STREQ(reinterpret_cast<const char*>(ramfs_check::block(v, blocks[1])), "16");
-    ramfs_stat_t st;
-    EXPECT_EQ(ramfs_stat("/s/16", &st), 0);
+
+    // With only that entry left, the directory is still not empty.
+    ASSERT_EQ(ramfs_unlink("/s/a"), 0);
+    ASSERT_EQ(ramfs_unlink("/s/A"), 0);
+    for (int i = 2; i < 16; i++) ASSERT_EQ(ramfs_unlink(("/s/" + std::to_string(i)).c_str()), 0);
+    EXPECT_EQ(ramfs_rmdir("/s"), RAMFS_ENOTEMPTY);
+    ASSERT_EQ(ramfs_list("/s", recs, 4), 1);
+    EXPECT_STREQ(recs[0].name, "16");
+    ASSERT_EQ(ramfs_unlink("/s/16"), 0);
+    EXPECT_EQ(ramfs_rmdir("/s"), 0);
+    EXPECT_EQ(usage(), (usage_t{1, 1}));  // both blocks of /s returned; the root keeps its one
 }
 
 TEST_F(Ramfs, DescriptorsKeepTheirOwnOffsets) {
