@@ -31,18 +31,9 @@ static void put_pixel(u32 x, u32 y, u32 color) {
     if (fb_bypp == 4) p[3] = 0;
 }
 
-// The repaint writes 256,000 pixels from inside the timer interrupt, so a
-// glyph row is painted by straight-line code specialised for its bit
-// pattern: `Bits` is the row's byte (bit 7 = leftmost pixel), and the eight
-// pixels become eight 32-bit stores of values already in registers.
-template <unsigned Bits>
-static inline void paint_pattern_32(u8* dst, u32 fg, u32 bg) {
-    for (unsigned i = 0; i < 8; i++) store32(dst + 4 * i, (Bits & (0x80u >> i)) ? fg : bg);
-}
-
 // At 3 bytes per pixel, four pixels fill three 32-bit words, and word j
 // holds parts of pixels j and j + 1 only. So each word is one of four values
-// per cell, picked by two neighbouring bits: pairs[j][2 * bit(j) + bit(j + 1)].
+// per cell, picked by two neighbouring bits: word[j][2 * bit(j) + bit(j + 1)].
 struct pixel_pairs_24_t {
     u32 word[3][4];
 };
@@ -58,14 +49,23 @@ static pixel_pairs_24_t make_pairs_24(u32 fg, u32 bg) {
     return pairs;
 }
 
-template <unsigned Bits>
-static inline void paint_pattern_24(u8* dst, const pixel_pairs_24_t& pairs) {
-    for (unsigned half = 0; half < 2; half++) {
-        unsigned nibble = (Bits >> (4 - 4 * half)) & 0xF;  // pixels 4h .. 4h+3
-        u8* d = dst + 12 * half;
-        store32(d, pairs.word[0][nibble >> 2]);
-        store32(d + 4, pairs.word[1][(nibble >> 1) & 3]);
-        store32(d + 8, pairs.word[2][nibble & 3]);
+// The repaint writes 256,000 pixels from inside the timer interrupt, so a
+// glyph row is painted by straight-line code specialised for its bit
+// pattern `Bits` (bit 7 = leftmost pixel): eight 32-bit stores of colours
+// already in registers, or at 3 bytes per pixel six stores of the cell's
+// precomputed words.
+template <unsigned Bits, u32 BYTES_PER_PIXEL>
+static inline void paint_pattern(u8* dst, u32 fg, u32 bg, const pixel_pairs_24_t& pairs) {
+    if constexpr (BYTES_PER_PIXEL == 4) {
+        for (unsigned i = 0; i < 8; i++) store32(dst + 4 * i, (Bits & (0x80u >> i)) ? fg : bg);
+    } else {
+        for (unsigned half = 0; half < 2; half++) {
+            unsigned nibble = (Bits >> (4 - 4 * half)) & 0xF;  // pixels 4h .. 4h+3
+            u8* d = dst + 12 * half;
+            store32(d, pairs.word[0][nibble >> 2]);
+            store32(d + 4, pairs.word[1][(nibble >> 1) & 3]);
+            store32(d + 8, pairs.word[2][nibble & 3]);
+        }
     }
 }
 
@@ -73,40 +73,30 @@ static inline void paint_pattern_24(u8* dst, const pixel_pairs_24_t& pairs) {
 // jump. The empty asm ends every case with something the optimiser may not
 // merge, so it cannot fold the 256 store sequences back into one shared
 // sequence fed by per-pixel selects, which is the slow loop again.
-#define ROW_CASE(n)   \
-    case n:           \
-        PAINT_ROW(n); \
-        asm volatile(""); \
+#define ROW_CASE(n)                                                 \
+    case n:                                                         \
+        paint_pattern<n, BYTES_PER_PIXEL>(dst, fg, bg, pairs);      \
+        asm volatile("");                                           \
         break;
 #define ROW_CASES_4(n) ROW_CASE(n) ROW_CASE(n + 1) ROW_CASE(n + 2) ROW_CASE(n + 3)
 #define ROW_CASES_16(n) ROW_CASES_4(n) ROW_CASES_4(n + 4) ROW_CASES_4(n + 8) ROW_CASES_4(n + 12)
 #define ROW_CASES_64(n) ROW_CASES_16(n) ROW_CASES_16(n + 16) ROW_CASES_16(n + 32) ROW_CASES_16(n + 48)
-#define ROW_CASES_256 ROW_CASES_64(0) ROW_CASES_64(64) ROW_CASES_64(128) ROW_CASES_64(192)
 
-// The pitch is read once into a local: the pixel stores may alias any
-// global, so the compiler would otherwise reload it after every row.
-static void draw_glyph_32(u32 x0, u32 y0, const u8* glyph, u32 fg, u32 bg) {
+// A cell wholly inside the framebuffer. The pitch is read once into a
+// local: the pixel stores may alias any global, so the compiler would
+// otherwise reload it after every row.
+template <u32 BYTES_PER_PIXEL>
+static void draw_glyph(u32 x0, u32 y0, const u8* glyph, u32 fg, u32 bg) {
+    pixel_pairs_24_t pairs{};
+    if constexpr (BYTES_PER_PIXEL == 3) pairs = make_pairs_24(fg, bg);
     const u32 pitch = fb_pitch;
-    u8* dst = fb_base + y0 * pitch + x0 * 4;
+    u8* dst = fb_base + y0 * pitch + x0 * BYTES_PER_PIXEL;
     for (int k = 0; k < FONT_HEIGHT; k++, dst += pitch) {
         switch (static_cast<unsigned>(glyph[k])) {
-#define PAINT_ROW(n) paint_pattern_32<n>(dst, fg, bg)
-            ROW_CASES_256
-#undef PAINT_ROW
-            default: __builtin_unreachable();
-        }
-    }
-}
-
-static void draw_glyph_24(u32 x0, u32 y0, const u8* glyph, u32 fg, u32 bg) {
-    const pixel_pairs_24_t pairs = make_pairs_24(fg, bg);
-    const u32 pitch = fb_pitch;
-    u8* dst = fb_base + y0 * pitch + x0 * 3;
-    for (int k = 0; k < FONT_HEIGHT; k++, dst += pitch) {
-        switch (static_cast<unsigned>(glyph[k])) {
-#define PAINT_ROW(n) paint_pattern_24<n>(dst, pairs)
-            ROW_CASES_256
-#undef PAINT_ROW
+            ROW_CASES_64(0)
+            ROW_CASES_64(64)
+            ROW_CASES_64(128)
+            ROW_CASES_64(192)
             default: __builtin_unreachable();
         }
     }
@@ -116,7 +106,6 @@ static void draw_glyph_24(u32 x0, u32 y0, const u8* glyph, u32 fg, u32 bg) {
 #undef ROW_CASES_4
 #undef ROW_CASES_16
 #undef ROW_CASES_64
-#undef ROW_CASES_256
 
 static const u8* glyph_for(u8 ch) { return vga_font + (ch == 0 ? ' ' : ch) * FONT_HEIGHT; }
 
@@ -161,9 +150,9 @@ void fb_present() {
     if (fb_width < TEXT_IMAGE_WIDTH || fb_height < TEXT_IMAGE_HEIGHT)
         for_each_cell(draw_glyph_clipped);
     else if (fb_bypp == 4)
-        for_each_cell(draw_glyph_32);
+        for_each_cell(draw_glyph<4>);
     else
-        for_each_cell(draw_glyph_24);
+        for_each_cell(draw_glyph<3>);
 }
 
 void fb_put_pixel(u32 x, u32 y, u32 color) {
