@@ -1,0 +1,174 @@
+// The keyboard driver fed scan codes through the fake data port: the line
+// editor in front of the real shell, raw mode and the cancel request.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "fake_arch.h"
+#include "isr.h"
+#include "kernel/ramfs.h"
+#include "keyboard.h"
+
+namespace {
+
+// Make codes of the keys the tests type.
+u8 make_code(char c) {
+    static const std::string row1 = "1234567890-=", row2 = "qwertyuiop[]", row3 = "asdfghjkl;'`", row4 = "zxcvbnm,./";
+    if (auto i = row1.find(c); i != std::string::npos) return static_cast<u8>(0x02 + i);
+    if (auto i = row2.find(c); i != std::string::npos) return static_cast<u8>(0x10 + i);
+    if (auto i = row3.find(c); i != std::string::npos) return static_cast<u8>(0x1E + i);
+    if (auto i = row4.find(c); i != std::string::npos) return static_cast<u8>(0x2C + i);
+    if (c == ' ') return SC_SPACE;
+    ADD_FAILURE() << "no key for " << c;
+    return 0;
+}
+
+void press(u8 sc) {
+    fake::key(sc);
+    fake::key(sc | SC_RELEASE);
+}
+
+// Types lower-case text as a person would: a make and a release per key.
+void type(const std::string& text) {
+    for (char c : text) press(make_code(c));
+}
+
+void chord(u8 modifier, u8 sc) {
+    fake::key(modifier);
+    press(sc);
+    fake::key(modifier | SC_RELEASE);
+}
+
+class Keyboard : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake::reset();
+        isr_install();
+        keyboard_init();
+        ramfs_init();
+        clear_screen();
+        kprint("quorvelinOS\n> ");
+    }
+    std::string input_row() { return console::row(1).substr(0, console::row(1).find_last_not_of(' ') + 1); }
+};
+
+}  // namespace
+
+TEST_F(Keyboard, InitEnablesTheFirstControllerPort) {
+    EXPECT_EQ(fake::writes_to(0x64), (std::vector<fake::port_access_t>{{0x64, 0xAE, 1}}));
+}
+
+TEST_F(Keyboard, ShiftInvertsCapsLockForLettersOnly) {
+    type("a");
+    chord(SC_LEFT_SHIFT, make_code('a'));
+    chord(SC_RIGHT_SHIFT, make_code('1'));
+    press(SC_CAPS_LOCK);
+    type("a");
+    chord(SC_LEFT_SHIFT, make_code('a'));
+    chord(SC_LEFT_SHIFT, make_code('1'));
+    type("1;");
+    chord(SC_LEFT_SHIFT, make_code('\''));
+    press(SC_CAPS_LOCK);
+    type("b");
+    EXPECT_EQ(input_row(), "> aA!Aa!1;\"b");
+}
+
+TEST_F(Keyboard, LineReachesTheShellAsEdited) {
+    type("echo ab");
+    press(SC_BACKSPACE);
+    type("c");
+    press(SC_ENTER);
+    EXPECT_EQ(console::text(), "quorvelinOS\n> echo ac\nac\n>");
+    EXPECT_EQ(get_cursor_offset(), get_offset(2, 3));
+}
+
+TEST_F(Keyboard, BackspaceStopsAtThePrompt) {
+    press(SC_BACKSPACE);
+    EXPECT_EQ(input_row(), ">");
+    EXPECT_EQ(console::cursor_col(), 2);
+    type("x");
+    press(SC_BACKSPACE);
+    press(SC_BACKSPACE);
+    type("ls");
+    press(SC_ENTER);
+    EXPECT_EQ(console::row(2).substr(0, 7), "(empty)");  // the line was exactly "ls"
+}
+
+TEST_F(Keyboard, ReleasesAndUnmappedKeysPrintNothing) {
+    fake::key(make_code('a') | SC_RELEASE);
+    fake::key(0xE0);  // extended prefix
+    press(0x3B);      // F1
+    press(SC_ESC);
+    press(SC_CTRL);
+    EXPECT_EQ(input_row(), ">");
+    EXPECT_EQ(keyboard_getchar(), static_cast<char>(SC_CTRL | SC_RELEASE));
+    EXPECT_EQ(keyboard_getchar(), 0);
+    EXPECT_EQ(check_keyboard_interrupt(), 1);
+    EXPECT_EQ(check_keyboard_interrupt(), 0);
+}
+
+TEST_F(Keyboard, CtrlCInLineModeDropsTheLine) {
+    type("rm");
+    chord(SC_CTRL, SC_C);
+    EXPECT_EQ(console::text(), "quorvelinOS\n> rm^C\n>");
+    EXPECT_EQ(keyboard_cancel_requested(), 1);
+    type("ls");
+    press(SC_ENTER);
+    EXPECT_EQ(console::row(3).substr(0, 7), "(empty)");  // "rm" is gone from the line
+    press(SC_C);
+    EXPECT_EQ(console::row(4).substr(0, 3), "> c");  // C alone is a letter
+}
+
+TEST_F(Keyboard, RawModeOnlyRecordsTheLatestScanCode) {
+    keyboard_set_raw_mode(1);
+    fake::key(SC_SPACE);
+    EXPECT_EQ(keyboard_poll_scancode(), SC_SPACE);
+    EXPECT_EQ(keyboard_poll_scancode(), 0);
+    fake::key(SC_SPACE | SC_RELEASE);
+    EXPECT_EQ(keyboard_poll_scancode(), SC_SPACE | SC_RELEASE);
+
+    fake::key(make_code('a'));
+    fake::key(make_code('b'));  // overwrites the unpolled 'a'
+    EXPECT_EQ(keyboard_poll_scancode(), make_code('b'));
+    press(SC_CAPS_LOCK);  // recorded, does not toggle
+    press(SC_ENTER);      // does not reach the shell
+
+    fake::key(SC_CTRL);
+    fake::key(SC_C);
+    EXPECT_EQ(keyboard_cancel_requested(), 1);
+    EXPECT_EQ(keyboard_poll_scancode(), SC_CTRL);  // the C is never pollable
+    EXPECT_EQ(keyboard_ctrl_down(), 1);
+    fake::key(SC_CTRL | SC_RELEASE);
+    EXPECT_EQ(keyboard_ctrl_down(), 0);
+
+    fake::key(make_code('q'));
+    keyboard_set_raw_mode(1);  // discards what was not polled
+    EXPECT_EQ(keyboard_poll_scancode(), 0);
+    keyboard_set_raw_mode(0);
+    keyboard_clear_cancel();
+    EXPECT_EQ(keyboard_cancel_requested(), 0);
+    type("a");
+    EXPECT_EQ(input_row(), "> a");  // nothing of raw mode was echoed, Caps Lock still off
+}
+
+TEST_F(Keyboard, LineEndsAtTheEndOfItsRow) {
+    // 78 characters fill columns 2-79; more would be stored over the start
+    // of the line, so they are refused.
+    std::string line = "echo " + std::string(73, 'x');
+    type(line);
+    EXPECT_EQ(console::cursor_row(), 2);
+    EXPECT_EQ(console::cursor_col(), 0);
+    type("yyyy");
+    EXPECT_EQ(console::cursor_col(), 0);
+    EXPECT_EQ(console::row(2), std::string(80, ' '));
+    press(SC_BACKSPACE);  // across the row boundary
+    EXPECT_EQ(console::cursor_row(), 1);
+    EXPECT_EQ(console::cursor_col(), 79);
+    type("z");
+    press(SC_ENTER);
+    // The cursor stood at the start of row 2, so the output's line break
+    // leaves that row empty.
+    EXPECT_EQ(console::row(3), std::string(72, 'x') + "z" + std::string(7, ' '));
+}
