@@ -28,8 +28,13 @@ KERNEL_OBJS := $(patsubst %,$(BUILD)/kernel/%.o,$(KERNEL_SRCS))
 
 QEMU       := qemu-system-i386
 QEMU_FLAGS := -m 64 -cdrom $(ISO) -boot d -no-reboot
+# UEFI: 64-bit firmware (OVMF); GRUB's x86_64-efi loader starts the 32-bit kernel.
+OVMF_CODE  := /usr/share/OVMF/OVMF_CODE_4M.fd
+OVMF_VARS  := /usr/share/OVMF/OVMF_VARS_4M.fd
+QEMU_UEFI_FLAGS := -m 256 -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CODE) \
+	-drive if=pflash,format=raw,file=$(BUILD)/ovmf-vars.fd -cdrom $(ISO) -no-reboot
 
-.PHONY: all iso run debug test host-test host-test-asan system-test bench deps clean
+.PHONY: all iso run run-uefi debug test host-test host-test-asan system-test bench deps clean
 all: iso
 
 deps:
@@ -64,7 +69,7 @@ $(ISO): $(KERNEL) boot/grub/grub.cfg
 	@rm -rf $(BUILD)/isodir && mkdir -p $(BUILD)/isodir/boot/grub
 	@cp $(KERNEL) $(BUILD)/isodir/boot/kernel.elf
 	@cp boot/grub/grub.cfg $(BUILD)/isodir/boot/grub/grub.cfg
-	$(Q)grub-mkrescue -d /usr/lib/grub/i386-pc -o $@ $(BUILD)/isodir 2>$(BUILD)/grub-mkrescue.log \
+	$(Q)grub-mkrescue -o $@ $(BUILD)/isodir 2>$(BUILD)/grub-mkrescue.log \
 		|| { cat $(BUILD)/grub-mkrescue.log; exit 1; }
 
 # A window where there is a display, otherwise VNC on the loopback address.
@@ -74,6 +79,16 @@ run: iso
 	else \
 		echo "No display here: the screen is served by VNC at 127.0.0.1:5900 (Ctrl+C stops)."; \
 		$(QEMU) $(QEMU_FLAGS) -display vnc=127.0.0.1:0 -monitor none; \
+	fi
+
+# The same image booted by UEFI firmware instead of the BIOS.
+run-uefi: iso
+	@cp $(OVMF_VARS) $(BUILD)/ovmf-vars.fd
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+		qemu-system-x86_64 $(QEMU_UEFI_FLAGS); \
+	else \
+		echo "No display here: the screen is served by VNC at 127.0.0.1:5900 (Ctrl+C stops)."; \
+		qemu-system-x86_64 $(QEMU_UEFI_FLAGS) -display vnc=127.0.0.1:0 -monitor none; \
 	fi
 
 # QEMU paused at the first instruction, gdb stub on 127.0.0.1:1234.

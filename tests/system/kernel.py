@@ -24,6 +24,8 @@ from screen import COLS, ROWS, Font, Screen
 ROOT = Path(__file__).resolve().parents[2]
 ISO = ROOT / "build" / "quorvelinos.iso"
 KERNEL_ELF = ROOT / "build" / "kernel.elf"
+OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
+OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
 
 # Every wait is generous: the suite runs on loaded two-core CI machines. A
 # slower machine can scale all of them at once.
@@ -84,11 +86,12 @@ class GuestError(AssertionError):
 
 
 class Guest:
-    def __init__(self, image, icount=True, framebuffer=None, memory_mb=64):
+    def __init__(self, image, icount=True, framebuffer=None, memory_mb=64, uefi=False):
         self.image = image
         self.icount = icount
         self.framebuffer = framebuffer
         self.memory_mb = memory_mb
+        self.uefi = uefi
         self.dir = None
         self.proc = None
         self.qmp = None
@@ -106,6 +109,15 @@ class Guest:
             # Guest time jumps ahead while the kernel halts, so its pauses
             # pass quickly, and it depends on instructions run, not host load.
             cmd += ["-icount", "shift=auto,sleep=off"]
+        if self.uefi:
+            # 64-bit UEFI firmware boots the same image through GRUB's EFI
+            # loader; the firmware keeps its variables in a writable copy.
+            variables = os.path.join(self.dir, "ovmf-vars.fd")
+            shutil.copyfile(OVMF_VARS, variables)
+            cmd[0] = "qemu-system-x86_64"
+            cmd[cmd.index("-boot") : cmd.index("-boot") + 2] = []
+            cmd += ["-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
+                    "-drive", f"if=pflash,format=raw,file={variables}"]  # fmt: skip
         if self.framebuffer:
             width, height = self.framebuffer
             cmd += ["-vga", "none", "-device", f"VGA,xres={width},yres={height}"]
