@@ -22,3 +22,7 @@ void delay_ms(u32 ms) {
 // The casino and its inventory are not open yet: both return at once.
 void gamble_run() {}
 void gamble_inventory(int) {}
+
+static u32 coins;
+
+void gamble_add_coins(u32 amount) { coins = amount > 0xFFFFFFFFu - coins ? 0xFFFFFFFFu : coins + amount; }
