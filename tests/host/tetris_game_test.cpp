@@ -328,11 +328,11 @@ TEST_F(TetrisGame, GravityEveryEightyTicksRestartedOnlyByDropsAndHolds) {
     };
     script.ticks(79).then(row_is(0, "79 ticks in"))
         .ticks(1).then(row_is(1, "80 ticks in"))
-        .press(KEY_LEFT).press(KEY_UP)  // moves and turns leave the timer alone
-        .ticks(79).then(row_is(1, "159"))
+        .ticks(40).press(KEY_LEFT).press(KEY_UP)  // moves and turns leave the timer alone
+        .ticks(39).then(row_is(1, "159"))
         .ticks(1).then(row_is(2, "160"))
-        .press(KEY_DOWN)  // and so does a soft drop
-        .ticks(79).then(row_is(3, "239"))
+        .ticks(40).press(KEY_DOWN)  // and so does a soft drop
+        .ticks(39).then(row_is(3, "239"))
         .ticks(1).then(row_is(4, "240"))
         .ticks(40).press(SC_C)  // a hold brings a new piece and restarts it
         .ticks(79).then(row_is(0, "79 after the hold"))
@@ -354,7 +354,7 @@ TEST_F(TetrisGame, GravityEveryEightyTicksRestartedOnlyByDropsAndHolds) {
 
 TEST_F(TetrisGame, SoftDropScoresRowsMovedAndLeavesLockingToGravity) {
     tetris_view_t first{};
-    script.then([&] { first = view(); });
+    script.then([&] { first = view(); }).ticks(40);
     for (int i = 0; i < 20; i++) script.press(KEY_DOWN);  // the last two are blocked
     script
         .then([&] {
@@ -364,7 +364,7 @@ TEST_F(TetrisGame, SoftDropScoresRowsMovedAndLeavesLockingToGravity) {
             EXPECT_EQ(show(well_of(v, false)), show(empty_well())) << "a blocked soft drop does not lock";
             expect_game_screen();
         })
-        .ticks(80)  // soft drops did not restart the timer: gravity is due now
+        .ticks(40)  // soft drops did not restart the timer: gravity is due now
         .then([&] {
             auto v = view();
             EXPECT_EQ(v.score, 18u) << "gravity gives no points";
