@@ -384,6 +384,8 @@ TEST(TetrisBag, ShuffleFollowsTheGenerator) {
         {"counter and tick 0: the fixed seed", 0, 0, {5, 6, 4, 0, 1, 2, 3}, {4, 0, 2, 5, 6, 3, 1}},
         {"counter 1000, tick 5", 1000, 5, {6, 2, 0, 3, 5, 1, 4}, {5, 2, 1, 3, 4, 6, 0}},
     };
+    // The tick is the timer's own and starts at 0, as every test runs in a
+    // process of its own; it only moves forward from case to case.
     fake::reset();
     isr_install();
     init_timer(100);
