@@ -11,11 +11,17 @@
 2. Tick fidelity: the kernel booted in QEMU in real time (no icount) should
    count 100 ticks per wall-clock second; the tick counter is read from guest
    memory over QMP at two moments some 20 s apart.
+3. Gravity during play: the falling-block game started by typing `tetris`,
+   its first pieces left alone. At level 1 a piece falls one row per 80
+   ticks, 0.8 s of wall clock if the tick keeps its pace while the game runs
+   and the console repaints; the falling piece is read from guest memory
+   every few milliseconds, and each change of its row is one gravity step.
 
 A missed target is reported, not fatal; exit status 2 means the benchmark
 itself could not run. Standard library only.
 """
 import argparse
+import contextlib
 import json
 import re
 import socket
@@ -33,6 +39,8 @@ ISO = BUILD / "quorvelinos.iso"
 
 RATIO_TARGET = 8.0
 FIDELITY_TARGET = 0.99
+GRAVITY_S = 0.8         # level 1: 80 ticks of 10 ms
+GRAVITY_TOLERANCE = 0.10
 TICK_HZ = 100
 PROMPT_TICKS = 400      # the prompt is up some 4 s after the kernel starts
 BOOT_TIMEOUT_S = 60
@@ -192,12 +200,14 @@ def prompt_shown(qmp, shadow_address, scratch):
     return any(row[0:1] == b">" and row[2:3] == b" " for row in rows)
 
 
-def report_tick_fidelity(seconds):
-    print(f"Tick fidelity: QEMU in real time (no icount), {seconds:.0f} s window")
+@contextlib.contextmanager
+def kernel_at_prompt(scratch_name):
+    """QEMU in real time with the kernel at its prompt. Yields (qmp, scratch
+    file for memory reads, the moment QEMU was started); quits QEMU after."""
     tick_address, shadow_address = kernel_symbols("tick", "vga_shadow")
     with tempfile.TemporaryDirectory(prefix="qos-bench-") as tmp:
         tmp = Path(tmp)
-        sock, scratch = tmp / "qmp.sock", tmp / "tick.bin"
+        sock, scratch = tmp / "qmp.sock", tmp / scratch_name
         log = open(tmp / "qemu.log", "w+")
         started = time.monotonic()
         qemu = subprocess.Popen(
@@ -221,9 +231,7 @@ def report_tick_fidelity(seconds):
                 if qemu.poll() is not None or time.monotonic() > deadline:
                     qemu_failed(f"no prompt within {BOOT_TIMEOUT_S} s")
                 time.sleep(0.2)
-            tick0, t0 = read_tick(qmp, tick_address, scratch)
-            time.sleep(seconds)
-            tick1, t1 = read_tick(qmp, tick_address, scratch)
+            yield qmp, scratch, started
             qmp.execute("quit")
             quit_sent = True
         finally:
@@ -235,6 +243,15 @@ def report_tick_fidelity(seconds):
                 qemu.kill()
                 qemu.wait()
             log.close()
+
+
+def report_tick_fidelity(seconds):
+    print(f"Tick fidelity: QEMU in real time (no icount), {seconds:.0f} s window")
+    (tick_address,) = kernel_symbols("tick")
+    with kernel_at_prompt("tick.bin") as (qmp, scratch, started):
+        tick0, t0 = read_tick(qmp, tick_address, scratch)
+        time.sleep(seconds)
+        tick1, t1 = read_tick(qmp, tick_address, scratch)
     wall = t1 - t0
     counted = (tick1 - tick0) & 0xFFFFFFFF
     fidelity = counted / (TICK_HZ * wall)
@@ -244,10 +261,49 @@ def report_tick_fidelity(seconds):
     print(f"  fidelity {fidelity:.4f}  target >= {FIDELITY_TARGET}  {verdict(fidelity >= FIDELITY_TARGET)}")
 
 
+# ---- 3. Gravity during play --------------------------------------------------
+
+def report_gravity(seconds):
+    print(f"Gravity at level 1: the falling-block game in QEMU in real time, {seconds:.0f} s window")
+    tick_address, cur_address, shadow_address = kernel_symbols("tick", "cur", "vga_shadow")
+    with kernel_at_prompt("game.bin") as (qmp, scratch, _):
+        for key in ["t", "e", "t", "r", "i", "s", "ret"]:
+            qmp.execute("send-key", keys=[{"type": "qcode", "data": key}])
+        deadline = time.monotonic() + 10
+        while read_guest(qmp, shadow_address + 36 * 2, 12, scratch)[0][::2] != b"TETRIS":
+            if time.monotonic() > deadline:
+                fail("the game's title did not appear within 10 s of typing tetris")
+            time.sleep(0.01)
+        # The piece's row is the fourth int of `cur`; a new piece entering
+        # after a lock changes it too, and also comes on a gravity step.
+        steps, last = [], None
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            data, moment = read_guest(qmp, cur_address, 16, scratch)
+            row = int.from_bytes(data[12:16], "little", signed=True)
+            if last is not None and row != last:
+                steps.append((moment, read_tick(qmp, tick_address, scratch)[0]))
+            last = row
+            time.sleep(0.002)
+    if len(steps) < 3:
+        fail(f"only {len(steps)} gravity steps seen in {seconds:.0f} s")
+    (m0, k0), (m1, k1) = steps[0], steps[-1]
+    n = len(steps) - 1
+    per_row = (m1 - m0) / n
+    gaps = [b[0] - a[0] for a, b in zip(steps, steps[1:])]
+    ok = abs(per_row - GRAVITY_S) <= GRAVITY_TOLERANCE * GRAVITY_S
+    print(f"  {n} rows in {m1 - m0:.3f} s of wall clock, {k1 - k0} ticks "
+          f"({(k1 - k0) / n:.2f} ticks per row, {(k1 - k0) / (m1 - m0):.2f} ticks per second)")
+    print(f"  shortest and longest step {min(gaps):.3f} s, {max(gaps):.3f} s")
+    print(f"  {per_row:.4f} s per row  target {GRAVITY_S} s +- {GRAVITY_TOLERANCE:.0%}  {verdict(ok)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=20.0,
-                        help="wall-clock window of the tick measurement (at least 20)")
+                        help="wall-clock window of each measurement in QEMU (at least 20)")
+    parser.add_argument("--only", choices=["repaint", "tick", "gravity"],
+                        help="run one of the measurements instead of all three")
     args = parser.parse_args()
     if args.seconds < 20:
         parser.error("--seconds must be at least 20: one tick is then 0.05% of the figure")
@@ -255,9 +311,15 @@ def main():
         if not needed.exists():
             fail(f"{needed.relative_to(ROOT)} is missing: run `make iso` first")
 
-    identical = report_repaints()
-    print()
-    report_tick_fidelity(args.seconds)
+    identical = True
+    if args.only in (None, "repaint"):
+        identical = report_repaints()
+        print()
+    if args.only in (None, "tick"):
+        report_tick_fidelity(args.seconds)
+        print()
+    if args.only in (None, "gravity"):
+        report_gravity(args.seconds)
     if not identical:
         print("\nbench: the repaint and the naive reference painted different pixels", file=sys.stderr)
         return 1

@@ -1,4 +1,585 @@
 #include "kernel/tetris.h"
 
-// The falling-block game is not written yet: the command returns at once.
-void tetris_run() {}
+#include "kernel/arch.h"
+#include "kernel/gamble.h"
+#include "keyboard.h"
+#include "screen.h"
+#include "string.h"
+#include "timer.h"
+
+#ifdef QOS_HOST
+#include "tetris_test_hooks.h"
+#endif
+
+// The falling-block game: a well of 10 columns by 20 rows, seven pieces
+// dealt from a shuffled bag, a hold slot, line clears, levels and a gravity
+// that quickens with them. The rules below keep all state in this file; the
+// screen and the loop after them draw it into the cell buffer and feed it
+// keys and ticks. The game runs inside the keyboard interrupt that started
+// it, with interrupts enabled so that the tick and further keys nest into it.
+
+// ---- Rules ------------------------------------------------------------------
+
+static constexpr int WELL_COLS = 10;
+static constexpr int WELL_ROWS = 20;
+static constexpr int PIECE_TYPES = 7;
+static constexpr int ROTATIONS = 4;
+static constexpr int BAG_SIZE = 7;
+static constexpr int SPAWN_X = 3;
+static constexpr int LINES_PER_LEVEL = 10;
+
+// x and y place the top-left corner of the piece's 4 x 4 box on the well;
+// parts of the box may hang outside it, only occupied cells count.
+struct piece_t {
+    int type;
+    int rot;
+    int x;
+    int y;
+};
+
+// One mask per type and rotation: the four hex digits are the box's rows from
+// the top, and within a digit the high bit is the left column. Each rotation
+// is a quarter turn clockwise from the one before; in rotation 0 every piece
+// lies in the top two rows of its box, so it enters the well whole.
+static const u16 piece_rots[PIECE_TYPES][ROTATIONS] = {
+    {0x0F00, 0x2222, 0x00F0, 0x4444},  // I
+    {0x6600, 0x6600, 0x6600, 0x6600},  // O
+    {0x4E00, 0x4640, 0x0E40, 0x4C40},  // T
+    {0x6C00, 0x4620, 0x6C00, 0x4620},  // S
+    {0xC600, 0x2640, 0xC600, 0x2640},  // Z
+    {0x8E00, 0x6440, 0x0E20, 0x44C0},  // J
+    {0x2E00, 0x4460, 0x0E80, 0xC440},  // L
+};
+
+// Attribute of each type, falling or locked: a bright colour on black.
+static const u8 piece_color[PIECE_TYPES] = {11, 14, 13, 10, 12, 9, 6};
+
+// Points for 0 to 4 lines cleared by one lock, before the level multiplies.
+static const u32 base[5] = {0, 100, 300, 500, 800};
+
+// 0 empty, otherwise the locked piece's type + 1. Row 0 is the top.
+static u8 board[WELL_ROWS][WELL_COLS];
+static piece_t cur;
+static int next_type;
+static int hold_type = -1;
+static int hold_used;
+static u32 score;
+static int level = 1;
+static int lines;
+static int game_over;
+static int bag[BAG_SIZE];
+static int bag_pos = BAG_SIZE;  // the bag starts empty
+// 0 until the first draw seeds it; never reset, so games differ.
+static u64 prng_state;
+
+// The screen side, called back whenever a piece moves or the well changes.
+static void draw_piece(const piece_t* p, int erase);
+static void draw_board();
+
+static u64 rdtsc() { return arch_rdtsc(); }
+
+// xorshift64 (13, 7, 17), seeded on first use from the time-stamp counter
+// and the tick, and stirred with a fresh counter reading after every draw.
+static u64 prng_next() {
+    u64 x = prng_state;
+    if (x == 0) {
+        x = rdtsc() ^ (static_cast<u64>(get_tick()) * 0x9E3779B97F4A7C15ull);
+        if (x == 0) x = 0xCAFEF00DDEADBEEFull;  // xorshift never leaves 0
+    }
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    prng_state = x ^ rdtsc();
+    return x;
+}
+
+static u32 prng_range(u32 b) { return static_cast<u32>(prng_next() % b); }
+
+// Deals every type once per bag, so no piece is ever far away.
+static int next_piece_type() {
+    if (bag_pos < BAG_SIZE) return bag[bag_pos++];
+    for (int i = 0; i < BAG_SIZE; i++) bag[i] = i;
+    for (int n = BAG_SIZE; n >= 2; n--) {
+        int j = static_cast<int>(prng_range(static_cast<u32>(n)));
+        int t = bag[n - 1];
+        bag[n - 1] = bag[j];
+        bag[j] = t;
+    }
+    bag_pos = 1;
+    return bag[0];
+}
+
+static int piece_cell(int type, int rot, int r, int c) { return (piece_rots[type][rot] >> (15 - (4 * r + c))) & 1; }
+
+// Cells above the well are free, so a piece may turn while it still sticks
+// out of the top; the floor, the walls and locked cells are not.
+static int collides(const piece_t* p) {
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++) {
+            if (!piece_cell(p->type, p->rot, r, c)) continue;
+            int row = p->y + r;
+            int col = p->x + c;
+            if (row > WELL_ROWS - 1 || col < 0 || col > WELL_COLS - 1) return 1;
+            if (row >= 0 && board[row][col] != 0) return 1;
+        }
+    return 0;
+}
+
+static void spawn(int type) { cur = {type, 0, SPAWN_X, 0}; }
+
+// A piece that has no room to enter ends the game; it is not drawn.
+static void spawn_next() {
+    spawn(next_type);
+    next_type = next_piece_type();
+    hold_used = 0;
+    if (collides(&cur))
+        game_over = 1;
+    else
+        draw_piece(&cur, 0);
+}
+
+static int move_to(const piece_t* candidate) {
+    if (collides(candidate)) return 0;
+    draw_piece(&cur, 1);
+    cur = *candidate;
+    draw_piece(&cur, 0);
+    return 1;
+}
+
+static int try_move(int dx, int dy) {
+    piece_t candidate = cur;
+    candidate.x += dx;
+    candidate.y += dy;
+    return move_to(&candidate);
+}
+
+// dir 1 turns clockwise, anything else counter-clockwise. A turn that does
+// not fit is refused outright: no other position is tried.
+static int try_rotate(int dir) {
+    piece_t candidate = cur;
+    candidate.rot = (cur.rot + (dir == 1 ? 1 : 3)) % ROTATIONS;
+    return move_to(&candidate);
+}
+
+// Returns the rows fallen; the caller scores them and locks the piece.
+static int hard_drop() {
+    draw_piece(&cur, 1);
+    int cells = 0;
+    for (;;) {
+        piece_t below = cur;
+        below.y++;
+        if (collides(&below)) break;
+        cur = below;
+        cells++;
+    }
+    draw_piece(&cur, 0);
+    return cells;
+}
+
+// Once per piece: the held piece comes back at the spawn position, and the
+// piece that replaces it cannot be held again until the next one spawns.
+static void try_hold() {
+    if (hold_used) return;
+    int t = cur.type;
+    draw_piece(&cur, 1);
+    if (hold_type < 0) {
+        spawn(next_type);
+        next_type = next_piece_type();
+    } else {
+        spawn(hold_type);
+    }
+    hold_type = t;
+    hold_used = 1;
+    if (collides(&cur))
+        game_over = 1;
+    else
+        draw_piece(&cur, 0);
+}
+
+// Returns 1 if part of the piece was above the well and could not be kept.
+static int lock_piece() {
+    int above = 0;
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++) {
+            if (!piece_cell(cur.type, cur.rot, r, c)) continue;
+            int row = cur.y + r;
+            int col = cur.x + c;
+            if (row < 0)
+                above = 1;
+            else if (col >= 0 && col < WELL_COLS && row < WELL_ROWS)
+                board[row][col] = static_cast<u8>(cur.type + 1);
+        }
+    return above;
+}
+
+static int row_full(int r) {
+    for (int c = 0; c < WELL_COLS; c++)
+        if (board[r][c] == 0) return 0;
+    return 1;
+}
+
+// Bottom up; after a removal the same row is looked at again, since it now
+// holds the row from above. Full rows need not be adjacent.
+static int clear_lines() {
+    int cleared = 0;
+    for (int r = WELL_ROWS - 1; r >= 0;) {
+        if (!row_full(r)) {
+            r--;
+            continue;
+        }
+        for (int k = r; k >= 1; k--) memcpy(board[k], board[k - 1], WELL_COLS);
+        memset(board[0], 0, WELL_COLS);
+        cleared++;
+    }
+    return cleared;
+}
+
+static u32 score_for_lines(int n) { return n >= 0 && n <= 4 ? base[n] * static_cast<u32>(level) : 0; }
+
+static void update_level() {
+    int nl = lines / LINES_PER_LEVEL + 1;
+    if (nl > level) level = nl;
+}
+
+// The piece comes to rest: into the well, full rows out (scored at the level
+// they were reached at), then the next piece, unless the game is over.
+static void process_lock() {
+    int top_out = lock_piece();
+    int cleared = clear_lines();
+    if (cleared != 0) {
+        lines += cleared;
+        score += score_for_lines(cleared);
+        update_level();
+        draw_board();
+    }
+    if (top_out)
+        game_over = 1;
+    else
+        spawn_next();
+}
+
+// 800 ms at level 1, 50 ms shorter per level, never below 50 ms.
+static u32 drop_ms() {
+    int ms = 850 - 50 * level;
+    return static_cast<u32>(ms < 50 ? 50 : ms);
+}
+
+// A fresh bag every game; the generator carries on where it was.
+static void init_game() {
+    memset(board, 0, sizeof(board));
+    score = 0;
+    level = 1;
+    lines = 0;
+    game_over = 0;
+    hold_type = -1;
+    hold_used = 0;
+    bag_pos = BAG_SIZE;
+    next_type = next_piece_type();
+}
+
+// ---- Screen -------------------------------------------------------------------
+
+static constexpr u8 ATTR_WHITE = 0x0F;
+static constexpr u8 ATTR_GREY = 0x07;
+static constexpr u8 ATTR_DARK_GREY = 0x08;
+static constexpr u8 ATTR_LIGHT_RED = 0x0C;
+static constexpr u8 ATTR_YELLOW = 0x0E;
+static constexpr char FULL_BLOCK = static_cast<char>(0xDB);
+
+// The well's frame; each board cell is two screen columns wide, so that the
+// blocks come out roughly square.
+static constexpr int FRAME_LEFT = 22;
+static constexpr int FRAME_TOP = 2;
+static constexpr int FRAME_RIGHT = FRAME_LEFT + 1 + 2 * WELL_COLS;
+static constexpr int FRAME_BOTTOM = FRAME_TOP + 1 + WELL_ROWS;
+static constexpr int PANEL_COL = 47;  // labels, previews and counters
+
+static void put_at(int col, int row, char c, u8 attr) {
+    if (col < 0 || col >= VGA_WIDTH || row < 0 || row >= VGA_HEIGHT) return;
+    int offset = get_offset(col, row);
+    vga_shadow[offset] = static_cast<u8>(c);
+    vga_shadow[offset + 1] = attr;
+}
+
+static void write_str(int col, int row, const char* s, u8 attr) {
+    for (int i = 0; s[i] != 0; i++) put_at(col + i, row, s[i], attr);
+}
+
+static void fill_rect(int col, int row, int w, int h, char c, u8 attr) {
+    for (int r = row; r < row + h; r++)
+        for (int x = col; x < col + w; x++) put_at(x, r, c, attr);
+}
+
+// Attribute 0 blanks the cell.
+static void draw_block(int board_col, int board_row, u8 attr) {
+    int sc = FRAME_LEFT + 1 + 2 * board_col;
+    int sr = FRAME_TOP + 1 + board_row;
+    char c = attr != 0 ? FULL_BLOCK : ' ';
+    u8 a = attr != 0 ? attr : ATTR_WHITE;
+    put_at(sc, sr, c, a);
+    put_at(sc + 1, sr, c, a);
+}
+
+static void draw_board() {
+    for (int r = 0; r < WELL_ROWS; r++)
+        for (int c = 0; c < WELL_COLS; c++) draw_block(c, r, board[r][c] != 0 ? piece_color[board[r][c] - 1] : 0);
+}
+
+// Cells outside the well (a piece still partly above it) are not drawn.
+static void draw_piece(const piece_t* p, int erase) {
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++) {
+            if (!piece_cell(p->type, p->rot, r, c)) continue;
+            int row = p->y + r;
+            int col = p->x + c;
+            if (col < 0 || col >= WELL_COLS || row < 0 || row >= WELL_ROWS) continue;
+            draw_block(col, row, erase ? 0 : piece_color[p->type]);
+        }
+}
+
+static void draw_chrome() {
+    fill_rect(0, 0, VGA_WIDTH, VGA_HEIGHT, ' ', ATTR_WHITE);
+    write_str(36, 0, "TETRIS", ATTR_YELLOW);
+    for (int row = FRAME_TOP + 1; row < FRAME_BOTTOM; row++) {
+        put_at(FRAME_LEFT, row, '|', ATTR_GREY);
+        put_at(FRAME_RIGHT, row, '|', ATTR_GREY);
+    }
+    for (int col = FRAME_LEFT + 1; col < FRAME_RIGHT; col++) {
+        put_at(col, FRAME_TOP, '-', ATTR_GREY);
+        put_at(col, FRAME_BOTTOM, '-', ATTR_GREY);
+    }
+    put_at(FRAME_LEFT, FRAME_TOP, '+', ATTR_GREY);
+    put_at(FRAME_RIGHT, FRAME_TOP, '+', ATTR_GREY);
+    put_at(FRAME_LEFT, FRAME_BOTTOM, '+', ATTR_GREY);
+    put_at(FRAME_RIGHT, FRAME_BOTTOM, '+', ATTR_GREY);
+    write_str(PANEL_COL, 3, "NEXT:", ATTR_GREY);
+    write_str(PANEL_COL, 9, "HOLD:", ATTR_GREY);
+    write_str(PANEL_COL, 14, "SCORE:", ATTR_GREY);
+    write_str(PANEL_COL, 16, "LEVEL:", ATTR_GREY);
+    write_str(PANEL_COL, 18, "LINES:", ATTR_GREY);
+    write_str(PANEL_COL, 20, "COINS:", ATTR_YELLOW);
+    write_str(2, 24, " <-/-> move | v soft | SPACE drop | ^/X rot | Z ccw | C hold | Ctrl+C exit", ATTR_DARK_GREY);
+}
+
+// The piece in rotation 0, which fits the 8 x 3 box in its top two rows.
+static void draw_preview(int col, int row, int type) {
+    fill_rect(col, row, 8, 3, ' ', ATTR_WHITE);
+    if (type < 0) return;
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++) {
+            if (!piece_cell(type, 0, r, c)) continue;
+            put_at(col + 2 * c, row + r, FULL_BLOCK, piece_color[type]);
+            put_at(col + 2 * c + 1, row + r, FULL_BLOCK, piece_color[type]);
+        }
+}
+
+// Blanks the field first, so that a shorter number leaves no digits behind.
+static void draw_number(int col, int row, u32 v, u8 attr) {
+    char buf[16];
+    fill_rect(col, row, 12, 1, ' ', ATTR_WHITE);
+    int_to_ascii(static_cast<int>(v), buf);
+    write_str(col, row, buf, attr);
+}
+
+static void draw_status() {
+    draw_preview(PANEL_COL, 5, next_type);
+    draw_preview(PANEL_COL, 11, hold_type);
+    draw_number(PANEL_COL, 15, score, ATTR_WHITE);
+    draw_number(PANEL_COL, 17, static_cast<u32>(level), ATTR_WHITE);
+    draw_number(PANEL_COL, 19, static_cast<u32>(lines), ATTR_WHITE);
+    draw_number(PANEL_COL, 21, score / 10, ATTR_YELLOW);
+}
+
+// Out of the way in the bottom-right corner, where it covers nothing.
+static void park_cursor() { set_cursor_offset(get_offset(VGA_WIDTH - 1, VGA_HEIGHT - 1)); }
+
+// ---- Loop ---------------------------------------------------------------------
+
+// (ms + 9) / 10 in wrapping u32 arithmetic, at least one tick.
+static u32 ms_to_ticks(u32 ms) {
+    u32 ticks = (ms + (MS_PER_TICK - 1)) / MS_PER_TICK;
+    return ticks == 0 ? 1 : ticks;
+}
+
+// Scan codes (set 1) of the game's keys; Space, C and Esc come from the driver.
+static constexpr u8 KEY_Q = 0x10;
+static constexpr u8 KEY_W = 0x11;
+static constexpr u8 KEY_R = 0x13;
+static constexpr u8 KEY_A = 0x1E;
+static constexpr u8 KEY_S = 0x1F;
+static constexpr u8 KEY_D = 0x20;
+static constexpr u8 KEY_Z = 0x2C;
+static constexpr u8 KEY_X = 0x2D;
+static constexpr u8 KEY_UP = 0x48;
+static constexpr u8 KEY_LEFT = 0x4B;
+static constexpr u8 KEY_RIGHT = 0x4D;
+static constexpr u8 KEY_DOWN = 0x50;
+
+// The tick at which gravity next pulls the piece down.
+static u32 next_drop;
+
+// Releases (bit 7, which also covers the arrows' 0xE0 prefix) and 0, the
+// empty slot, are not keys.
+static bool is_make(u8 sc) { return sc != 0 && (sc & SC_RELEASE) == 0; }
+
+static void restart_gravity() { next_drop = get_tick() + ms_to_ticks(drop_ms()); }
+
+static void handle_key(u8 sc) {
+    switch (sc) {
+        case KEY_LEFT:
+        case KEY_A: try_move(-1, 0); break;
+        case KEY_RIGHT:
+        case KEY_D: try_move(1, 0); break;
+        case KEY_DOWN:
+        case KEY_S:
+            // Only a row actually moved scores; a blocked soft drop neither
+            // scores nor locks, gravity does that.
+            if (try_move(0, 1)) score += 1;
+            break;
+        case KEY_UP:
+        case KEY_W:
+        case KEY_X: try_rotate(1); break;
+        case KEY_Z: try_rotate(-1); break;
+        case SC_SPACE: {
+            int cells = hard_drop();
+            score += 2 * static_cast<u32>(cells);
+            process_lock();
+            restart_gravity();
+            break;
+        }
+        case SC_C:
+            try_hold();
+            restart_gravity();
+            break;
+        default: break;
+    }
+}
+
+// One game, until it is lost or Ctrl+C cuts it short (game_over stays 0).
+// At most one key per pass; between passes the processor sleeps until the
+// next tick or key.
+static void play_round() {
+    init_game();
+    draw_chrome();
+    draw_board();
+    spawn_next();
+    draw_status();
+    restart_gravity();
+    while (!game_over) {
+        if (keyboard_cancel_requested()) return;
+        u8 sc = keyboard_poll_scancode();
+        if (is_make(sc)) {
+            handle_key(sc);
+            draw_status();
+        }
+        if (!game_over && get_tick() >= next_drop) {
+            if (!try_move(0, 1)) {
+                process_lock();
+                draw_status();
+            }
+            restart_gravity();
+        }
+        park_cursor();
+        arch_hlt();
+    }
+}
+
+// Returns 1 for another game, 0 to leave.
+static int game_over_screen() {
+    const int cx = 40, cy = 12, boxw = 36, boxh = 9;
+    const int bx = cx - boxw / 2, by = cy - boxh / 2;
+    fill_rect(bx, by, boxw, boxh, ' ', ATTR_WHITE);
+    for (int row = by; row < by + boxh; row++) {
+        put_at(bx, row, '|', ATTR_LIGHT_RED);
+        put_at(bx + boxw - 1, row, '|', ATTR_LIGHT_RED);
+    }
+    for (int col = bx; col < bx + boxw; col++) {
+        put_at(col, by, '-', ATTR_LIGHT_RED);
+        put_at(col, by + boxh - 1, '-', ATTR_LIGHT_RED);
+    }
+    put_at(bx, by, '+', ATTR_LIGHT_RED);
+    put_at(bx + boxw - 1, by, '+', ATTR_LIGHT_RED);
+    put_at(bx, by + boxh - 1, '+', ATTR_LIGHT_RED);
+    put_at(bx + boxw - 1, by + boxh - 1, '+', ATTR_LIGHT_RED);
+    const char* t = "YOU LOSE";
+    write_str(cx - static_cast<int>(strlen(t)) / 2, by + 1, t, ATTR_LIGHT_RED);
+
+    char buf[16];
+    int_to_ascii(static_cast<int>(score), buf);
+    write_str(bx + 4, by + 3, "Score:", ATTR_GREY);
+    write_str(bx + 12, by + 3, buf, ATTR_WHITE);
+    u32 coins = score / 10;
+    int_to_ascii(static_cast<int>(coins), buf);
+    write_str(bx + 4, by + 4, "Coins earned:", ATTR_GREY);
+    write_str(bx + 18, by + 4, buf, ATTR_YELLOW);
+    write_str(bx + 4, by + 6, "[R] new game   [Q/Ctrl+C] exit", ATTR_GREY);
+    park_cursor();
+
+    while (!keyboard_cancel_requested()) {
+        u8 sc = keyboard_poll_scancode();
+        if (!is_make(sc)) {
+            arch_hlt();
+            continue;
+        }
+        if (sc == KEY_R) return 1;
+        if (sc == KEY_Q || sc == SC_ESC) return 0;
+    }
+    return 0;
+}
+
+// Games until the player leaves. Each game's coins are paid into the casino's
+// balance as it ends, however it ended; Ctrl+C during play skips the box.
+void tetris_run() {
+    keyboard_clear_cancel();
+    keyboard_set_raw_mode(1);
+    arch_sti();
+    for (;;) {
+        play_round();
+        gamble_add_coins(score / 10);
+        if (keyboard_cancel_requested()) break;
+        if (!game_over_screen()) break;
+        keyboard_clear_cancel();
+    }
+    keyboard_set_raw_mode(0);
+    keyboard_clear_cancel();
+}
+
+// ---- Test hooks (host build only) ---------------------------------------------
+
+#ifdef QOS_HOST
+static_assert(TETRIS_VIEW_ROWS == WELL_ROWS && TETRIS_VIEW_COLS == WELL_COLS);
+
+void tetris_test_view(tetris_view_t* out) {
+    memcpy(out->board, board, sizeof(board));
+    out->cur = {cur.type, cur.rot, cur.x, cur.y};
+    out->next_type = next_type;
+    out->hold_type = hold_type;
+    out->hold_used = hold_used;
+    out->score = score;
+    out->level = level;
+    out->lines = lines;
+    out->game_over = game_over;
+}
+
+void tetris_test_set_cell(int row, int col, u8 value) {
+    if (row >= 0 && row < WELL_ROWS && col >= 0 && col < WELL_COLS) board[row][col] = value;
+}
+
+void tetris_test_set_piece(int type, int rot, int x, int y) { cur = {type, rot, x, y}; }
+
+void tetris_test_set_progress(int new_lines, int new_level) {
+    lines = new_lines;
+    level = new_level;
+}
+
+void tetris_test_unseed() { prng_state = 0; }
+
+void tetris_test_init_game() { init_game(); }
+void tetris_test_spawn_next() { spawn_next(); }
+int tetris_test_try_move(int dx, int dy) { return try_move(dx, dy); }
+int tetris_test_try_rotate(int dir) { return try_rotate(dir); }
+int tetris_test_hard_drop() { return hard_drop(); }
+void tetris_test_try_hold() { try_hold(); }
+void tetris_test_process_lock() { process_lock(); }
+u32 tetris_test_drop_ms() { return drop_ms(); }
+#endif

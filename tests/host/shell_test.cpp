@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "console.h"
+#include "fake_arch.h"
 #include "kernel/ramfs.h"
 #include "kernel/shell.h"
+#include "keyboard.h"
 
 namespace {
 
@@ -49,6 +51,8 @@ class Shell : public ::testing::Test {
     void SetUp() override {
         ramfs_init();
         clear_screen();
+        // A full-screen program runs until Ctrl+C: at its first halt, then.
+        fake::machine().on_hlt = [] { keyboard_request_cancel(); };
     }
     void check(const shell_case_t& c) {
         ramfs_init();

@@ -1,0 +1,265 @@
+"""The falling-block game on the booted kernel: the layout it draws, keys
+sent through QEMU's keyboard, the coins it pays, and the pace of its gravity.
+
+These guests run in real time (no icount): with icount, guest time runs
+ahead whenever the kernel halts, and the game halts between every two ticks,
+so pieces would fall many times faster than keys can be sent. The game's
+state is read from guest memory by symbol: the falling piece `cur` (type,
+rotation, column, row), `next_type`, `hold_type` and the well `board`.
+"""
+
+import struct
+import time
+
+from kernel import ROW_BYTES, GuestError, shadow_rows
+from screen import COLS, ROWS, SPACE, diff_cells, diff_shadow, make_shadow
+
+# Each piece's rotations as 16-bit masks: hex digits are the rows of its
+# 4 x 4 box from the top, the high bit of a digit its left column.
+SHAPES = [
+    (0x0F00, 0x2222, 0x00F0, 0x4444),  # I
+    (0x6600, 0x6600, 0x6600, 0x6600),  # O
+    (0x4E00, 0x4640, 0x0E40, 0x4C40),  # T
+    (0x6C00, 0x4620, 0x6C00, 0x4620),  # S
+    (0xC600, 0x2640, 0xC600, 0x2640),  # Z
+    (0x8E00, 0x6440, 0x0E20, 0x44C0),  # J
+    (0x2E00, 0x4460, 0x0E80, 0xC440),  # L
+]
+COLOURS = [11, 14, 13, 10, 12, 9, 6]
+FULL_BLOCK = 0xDB
+HELP = " <-/-> move | v soft | SPACE drop | ^/X rot | Z ccw | C hold | Ctrl+C exit"
+# The game's view of time: gravity at level 1 every 80 ticks of 10 ms.
+GRAVITY_S = 0.8
+
+
+def cells_of(piece_type, rot, x, y):
+    """Well cells (row, col) of a piece."""
+    mask = SHAPES[piece_type][rot]
+    return {(y + r, x + c) for r in range(4) for c in range(4) if mask >> (15 - (4 * r + c)) & 1}
+
+
+def type_text(guest, text):
+    for ch in text:
+        guest.qmp.send_keys({" ": "spc", "\n": "ret"}.get(ch, ch))
+
+
+class State:
+    """The game's state and the cell buffer, read with the guest stopped."""
+
+    def __init__(self, guest):
+        with guest.paused():
+            self.cur = struct.unpack("<4i", guest.read_symbol("cur"))
+            self.next_type = struct.unpack("<i", guest.read_symbol("next_type"))[0]
+            self.hold_type = struct.unpack("<i", guest.read_symbol("hold_type"))[0]
+            self.board = guest.read_symbol("board")
+            self.shadow = guest.shadow()
+            self.cursor = guest.cursor()
+
+    def rows(self):
+        return shadow_rows(self.shadow)
+
+    def number(self, row):
+        """The counter in the panel at column 47 of a row."""
+        return int(self.rows()[row][47:59].strip())
+
+    def well(self):
+        """{(row, col): attribute} of the well cells that show a block."""
+        shown = {}
+        for r in range(20):
+            for c in range(10):
+                at = 2 * ((3 + r) * COLS + 23 + 2 * c)
+                pair = self.shadow[at : at + 4]
+                if pair != bytes([SPACE, 0x0F, SPACE, 0x0F]):
+                    assert pair[0] == pair[2] == FULL_BLOCK and pair[1] == pair[3], (
+                        f"well cell ({r}, {c}) is half drawn: {pair.hex(' ')}"
+                    )
+                    shown[(r, c)] = pair[1]
+        return shown
+
+    def expected_well(self):
+        """Locked cells and the falling piece, in their colours."""
+        want = {(i // 10, i % 10): COLOURS[v - 1] for i, v in enumerate(self.board) if v}
+        t, rot, x, y = self.cur
+        for cell in cells_of(t, rot, x, y):
+            want[cell] = COLOURS[t]
+        return want
+
+
+def expected_screen(state, score=0, level=1, lines=0):
+    """The cell buffer of a game in progress, built from the layout."""
+    shadow = bytearray(bytes([SPACE, 0x0F]) * (COLS * ROWS))
+
+    def put(col, row, ch, attr):
+        shadow[2 * (row * COLS + col)] = ch if isinstance(ch, int) else ord(ch)
+        shadow[2 * (row * COLS + col) + 1] = attr
+
+    def text(col, row, s, attr):
+        for i, ch in enumerate(s):
+            put(col + i, row, ch, attr)
+
+    def preview(col, row, piece_type):
+        if piece_type >= 0:
+            for r, c in cells_of(piece_type, 0, 0, 0):
+                put(col + 2 * c, row + r, FULL_BLOCK, COLOURS[piece_type])
+                put(col + 2 * c + 1, row + r, FULL_BLOCK, COLOURS[piece_type])
+
+    text(36, 0, "TETRIS", 0x0E)
+    text(22, 2, "+" + "-" * 20 + "+", 0x07)
+    text(22, 23, "+" + "-" * 20 + "+", 0x07)
+    for row in range(3, 23):
+        put(22, row, "|", 0x07)
+        put(43, row, "|", 0x07)
+    for row, label, attr in [(3, "NEXT:", 7), (9, "HOLD:", 7), (14, "SCORE:", 7), (16, "LEVEL:", 7),
+                             (18, "LINES:", 7), (20, "COINS:", 0x0E)]:  # fmt: skip
+        text(47, row, label, attr)
+    text(2, 24, HELP, 0x08)
+    preview(47, 5, state.next_type)
+    preview(47, 11, state.hold_type)
+    for row, value, attr in [(15, score, 0x0F), (17, level, 0x0F), (19, lines, 0x0F), (21, score // 10, 0x0E)]:
+        text(47, row, str(value), attr)
+    for (r, c), attr in state.expected_well().items():
+        put(23 + 2 * c, 3 + r, FULL_BLOCK, attr)
+        put(24 + 2 * c, 3 + r, FULL_BLOCK, attr)
+    return bytes(shadow)
+
+
+def start_game(guest_factory, then_keys=()):
+    """A real-time guest at the prompt; types tetris and Enter, then at once
+    any further keys, and waits for the game's screen."""
+    guest = guest_factory(icount=False)
+    guest.wait_for_prompt()
+    type_text(guest, "tetris")
+    guest.qmp.send_keys("ret")
+    for key in then_keys:
+        guest.qmp.send_keys(key)
+    guest.wait_for_rows(lambda rows: rows[0][36:42] == "TETRIS" and rows[24].startswith("   <-/->"), "the game")
+    return guest
+
+
+def wait_for_state(guest, check, what, timeout=10.0):
+    """Reads the state until check(state) holds and returns that state."""
+    found = []
+
+    def probe():
+        state = State(guest)
+        if check(state):
+            found.append(state)
+            return True
+        return False
+
+    guest.wait_for(probe, what, timeout=timeout)
+    return found[0]
+
+
+def expect_display_shows_buffer(guest, image, what):
+    """The display catches up with the cell buffer: compared with the guest
+    stopped, retried while a move made in the last ticks is not yet painted."""
+    last = []
+
+    def probe():
+        snap = guest.snapshot()
+        want = image.font.canonical_cells(snap.shadow)
+        last[:] = [diff_cells(snap.screen.cells, want)]
+        return snap.screen.cells == want
+
+    try:
+        guest.wait_for(probe, what, timeout=5.0, interval=0.05)
+    except GuestError:
+        raise AssertionError(f"{what}: the display differs from the cell buffer:\n{last[0]}") from None
+
+
+def test_tetris_draws_the_layout(guest_factory, image):
+    guest = start_game(guest_factory)
+    state = State(guest)
+    assert (state.cur[1], state.cur[2]) == (0, 3), "the piece enters upright at column 3"
+    want = expected_screen(state)
+    assert state.shadow == want, "cell buffer differs:\n" + diff_shadow(state.shadow, want)
+    assert state.cursor == 24 * ROW_BYTES + 2 * 79, "the cursor is parked in the bottom-right cell"
+    expect_display_shows_buffer(guest, image, "the layout")
+
+
+def test_space_hard_drops_the_first_piece(guest_factory, image):
+    # Space right behind the Enter: the game takes it in its first pass, with
+    # the first piece still where it entered.
+    guest = start_game(guest_factory, then_keys=["spc"])
+    state = wait_for_state(guest, lambda s: s.rows()[15][47:59].strip() == "36", "SCORE 36", timeout=5.0)
+    # The first piece lies on the floor in columns 3-6, the second has entered.
+    locked = {(i // 10, i % 10): v - 1 for i, v in enumerate(state.board) if v}
+    first = set(locked.values())
+    assert len(first) == 1, f"one piece locked, found {locked}"
+    first = first.pop()
+    assert set(locked) == cells_of(first, 0, 3, 18)
+    assert state.cur[1:3] == (0, 3)
+    assert state.number(21) == 3, "COINS shows score / 10"
+    assert state.well() == state.expected_well()
+    expect_display_shows_buffer(guest, image, "the dropped piece")
+
+
+def test_keys_move_and_turn_the_piece(guest_factory, image):
+    guest = start_game(guest_factory)
+    for key, dx, drot in [("left", -1, 0), ("right", 1, 0), ("a", -1, 0), ("d", 1, 0),
+                          ("up", 0, 1), ("x", 0, 1), ("z", 0, 3)]:  # fmt: skip
+        t, rot, x, _ = State(guest).cur
+        guest.qmp.send_keys(key)
+        # Gravity may pull the piece down meanwhile; its column and turn are the key's.
+        after = wait_for_state(
+            guest, lambda s: s.cur[:3] == (t, (rot + drot) % 4, x + dx), f"the piece to take {key}"
+        )
+        assert after.well() == after.expected_well(), f"after {key}, the screen shows the piece where the game has it"
+        expect_display_shows_buffer(guest, image, f"the piece after {key}")
+
+    # Down is a soft drop: a row further, and a point for it.
+    row = State(guest).cur[3]
+    guest.qmp.send_keys("down")
+    after = wait_for_state(guest, lambda s: s.number(15) == 1, "SCORE 1 after a soft drop")
+    assert after.cur[3] >= row + 1
+    assert after.well() == after.expected_well()
+
+
+def test_ctrl_c_returns_to_the_prompt_and_pays_coins(guest_factory, image):
+    guest = start_game(guest_factory)
+    coins_before = guest.read_u32("coins")
+    for _ in range(3):
+        guest.qmp.send_keys("spc")
+        time.sleep(0.1)
+    state = wait_for_state(guest, lambda s: len([v for v in s.board if v]) == 12, "three pieces locked")
+    score = state.number(15)
+    assert score >= 10, "enough for a coin"
+
+    guest.qmp.send_keys("ctrl", "c")
+    guest.wait_for_rows(lambda rows: rows[0].rstrip() == "quorvelinOS>", "the shell's screen")
+    snap = guest.snapshot()
+    expected = make_shadow(["quorvelinOS> ", "> "], 0x0F)
+    assert snap.shadow == expected, diff_shadow(snap.shadow, expected)
+    assert snap.cursor == ROW_BYTES + 4
+    assert snap.screen.cells == image.font.canonical_cells(expected)
+    assert guest.read_u32("coins") == coins_before + score // 10
+
+    # The keyboard is back in line mode: a command runs as before.
+    type_text(guest, "echo back\n")
+    guest.wait_for_rows(lambda rows: rows[2].rstrip() == "back", "echo's output")
+
+
+def test_gravity_keeps_the_ticks_pace(guest_factory):
+    """A piece left alone falls a row per 80 ticks; in wall-clock time that
+    is 0.8 s only if the tick keeps 100 Hz while the console repaints. The
+    precise figure is `make bench`'s; this band only catches a loop that
+    loses ticks or a wrong gravity interval."""
+    guest = start_game(guest_factory)
+    changes = []  # (wall-clock moment, tick) of each step of the piece
+    last = None
+    deadline = time.monotonic() + 7 * GRAVITY_S + 0.5
+    while time.monotonic() < deadline:
+        t0 = time.monotonic()
+        cur = struct.unpack("<4i", guest.read_symbol("cur"))
+        moment = (t0 + time.monotonic()) / 2
+        if last is not None and cur[3] != last:
+            changes.append((moment, guest.tick()))
+        last = cur[3]
+        time.sleep(0.005)
+    assert len(changes) >= 5, f"only {len(changes)} gravity steps seen"
+    (m0, k0), (m1, k1) = changes[0], changes[-1]
+    steps = len(changes) - 1
+    per_row = (m1 - m0) / steps
+    assert abs(per_row - GRAVITY_S) <= 0.1 * GRAVITY_S, f"a row every {per_row:.3f} s over {steps} steps"
+    assert abs((k1 - k0) / steps - 80) <= 1, f"{(k1 - k0) / steps:.1f} ticks per row"
