@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "fake_arch.h"
+#include "../../kernel/gamble/gamble_test_hooks.h"
 #include "isr.h"
 #include "kernel/tetris.h"
 #include "keyboard.h"
@@ -267,8 +268,13 @@ TEST_F(TetrisGame, SpaceHardDropsTheFirstPieceForThirtySixPoints) {
             expect_game_screen();
         })
         .ctrl_c();
+    gamble_view_t before{};
+    gamble_test_view(&before);
     script.run();
     EXPECT_EQ(view().score, 36u);
+    gamble_view_t after{};
+    gamble_test_view(&after);
+    EXPECT_EQ(after.coins - before.coins, 3u) << "a game ended by Ctrl+C pays score / 10";
 }
 
 TEST_F(TetrisGame, KeyMap) {
