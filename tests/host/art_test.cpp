@@ -200,8 +200,9 @@ TEST_F(Art, PictureIsSymmetricFramedAndInOddColours) {
         EXPECT_EQ(palette[0], 0u);
         for (int i = 1; i < 256; i++)
             for (int shift : {0, 8, 16}) ASSERT_GE((palette[i] >> shift) & 0xFF, 64u) << "entry " << i;
-        // Each colour drawn belongs to an odd entry and to no even one (bar
-        // a chance equality of two random entries).
+        // Each colour drawn belongs to an odd entry and to no even one. (Two
+        // random entries could share a colour; with these seeds no drawn
+        // colour is shared by an odd and an even one.)
         std::map<u32, std::set<int>> entries;
         for (int i = 0; i < 256; i++) entries[palette[i]].insert(i);
         std::set<u32> drawn(p.begin(), p.end());
