@@ -33,6 +33,13 @@ box_t bounds_of(const ram_fb_t& fb, u32 c) {
     return b.x1 ? b : box_t{0, 0, 0, 0};
 }
 
+bool all_black(const ram_fb_t& fb) {
+    for (u32 y = 0; y < fb.height; y++)
+        for (u32 x = 0; x < fb.width; x++)
+            if (fb.pixel(x, y) != 0) return false;
+    return true;
+}
+
 constexpr u32 WHITE = 0xFFFFFF, RED = 0xFF0000;
 
 }  // namespace
@@ -46,7 +53,8 @@ TEST(GraphicsSurface, LayoutFollowsTheFramebufferSize) {
     } sizes[] = {
         {1024, 768, 3, 32, 84}, {800, 600, 2, 80, 100},  {640, 480, 2, 0, 40},      {1280, 1024, 4, 0, 112},
         {1920, 1080, 5, 160, 40}, {3840, 2160, 6, 960, 480},  // 6, not 10
-        {640, 400, 2, 0, 0},    {300, 200, 1, 0, 0},     // columns 300..319 are not shown
+        {640, 400, 2, 0, 0},    {1023, 767, 3, 31, 83},  // halves rounded down
+        {300, 200, 1, 0, 0},  // columns 300..319 are not shown
     };
     for (const auto& s : sizes) {
         SCOPED_TRACE(testing::Message() << s.width << "x" << s.height);
@@ -183,14 +191,14 @@ TEST(GraphicsSurface, EnteringAndLeavingSuspendAndResumeTheConsole) {
     ASSERT_EQ(fb.pixel(80, 100), WHITE);
 
     vga_enter_graphics();
-    EXPECT_EQ(bounds_of(fb, 0), (box_t{0, 0, 800, 600}));  // every pixel black
+    EXPECT_TRUE(all_black(fb));
     vga_set_palette(3, 63, 0, 0);
     vga_fill_rect(0, 0, 1, 1, 3);
     fb_present();
     EXPECT_EQ(fb.pixel(80, 100), RED);  // the picture, not the console
 
     vga_exit_graphics();
-    EXPECT_EQ(bounds_of(fb, 0), (box_t{0, 0, 800, 600}));
+    EXPECT_TRUE(all_black(fb));
     fb_present();
     EXPECT_EQ(fb.pixel(80, 100), WHITE);
     EXPECT_EQ(vga_shadow[0], 0xDB);
