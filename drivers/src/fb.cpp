@@ -177,10 +177,11 @@ void fb_fill_span(u32 x, u32 y, u32 w, u32 color) {
     }
 }
 
+// Line by line: the graphics surface clears the whole screen, a megabyte
+// or more, with interrupts disabled.
 void fb_clear(u32 color) {
     if (!fb_ok) return;
-    for (u32 y = 0; y < fb_height; y++)
-        for (u32 x = 0; x < fb_width; x++) put_pixel(x, y, color);
+    for (u32 y = 0; y < fb_height; y++) fb_fill_span(0, y, fb_width, color);
 }
 
 void fb_set_suspended(int s) { fb_suspended = s; }
