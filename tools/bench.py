@@ -8,23 +8,31 @@
    The host is x86-64: it has 64-bit registers the PC's kernel lacks, so code
    that copies memory in wide moves counts fewer instructions here than it
    executes on the PC.
-2. Tick fidelity: the kernel booted in QEMU in real time (no icount) should
+2. Graphics surface: instructions of one vga_fill at scale 3 (a 1024 x 768
+   screen) against the per-pixel fill, at 32 and 24 bits per pixel, counted
+   the same way; the two pictures must be byte-identical. Also the
+   fingerprint's instructions from the start of art_run to its first halt
+   (everything it does with interrupts disabled) on a 1280 x 800 screen.
+3. Tick fidelity: the kernel booted in QEMU in real time (no icount) should
    count 100 ticks per wall-clock second; the tick counter is read from guest
    memory over QMP at two moments some 20 s apart.
-3. Gravity during play: the falling-block game started by typing `tetris`,
-   its first pieces left alone. At level 1 a piece falls one row per 80
-   ticks, 0.8 s of wall clock if the tick keeps its pace while the game runs
-   and the console repaints; the falling piece is read from guest memory
-   every few milliseconds, and each change of its row is one gravity step.
+4. Gravity during play: the falling-block game started in QEMU in real
+   time; its first pieces fall untouched, one row every 80 ticks at level 1,
+   which is 0.8 s of wall clock when the tick keeps its pace while the game
+   runs and the console repaints.
+5. Fingerprint latency: in QEMU in real time, the wall-clock time from the Enter
+   that runs `art` until the last pixel of the picture is in video memory,
+   beside the same measure for `echo`, which draws nothing: the difference
+   is the fingerprint's own time.
 
 A missed target is reported, not fatal; exit status 2 means the benchmark
 itself could not run. Standard library only.
 """
 import argparse
-import contextlib
 import json
 import re
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -38,6 +46,14 @@ KERNEL = BUILD / "kernel.elf"
 ISO = BUILD / "quorvelinos.iso"
 
 RATIO_TARGET = 8.0
+# A full fill writes 576,000 pixels at scale 3; the per-pixel path spends
+# some thirty instructions on each.
+FILL_RATIO_TARGET = 4.0
+# Enter to picture, above what a command that draws nothing takes: the
+# picture is drawn with the clock stopped, so more than a tick or two of
+# it is time the system does not count.
+ART_TARGET_MS = 20.0
+ART_RUNS = 5
 FIDELITY_TARGET = 0.99
 GRAVITY_S = 0.8         # level 1: 80 ticks of 10 ms
 GRAVITY_TOLERANCE = 0.10
@@ -62,21 +78,21 @@ def verdict(ok):
 
 # ---- 1. Repaint cost ---------------------------------------------------------
 
-def build_repaint_bench():
-    """Builds tests/bench in its own optimised build directory."""
+def build_bench(target):
+    """Builds a program of tests/bench in its own optimised build directory."""
     steps = [
         ["cmake", "-S", ".", "-B", str(BENCH_BUILD), "-DCMAKE_CXX_COMPILER=clang++",
          "-DCMAKE_BUILD_TYPE=", "-DQOS_BENCH=ON"],
-        ["cmake", "--build", str(BENCH_BUILD), "-j2", "--target", "repaint_bench"],
+        ["cmake", "--build", str(BENCH_BUILD), "-j2", "--target", target],
     ]
     for cmd in steps:
         r = run(cmd)
         if r.returncode != 0:
             fail(f"{' '.join(cmd)} failed:\n{r.stdout}{r.stderr}")
-    return BENCH_BUILD / "repaint_bench"
+    return BENCH_BUILD / target
 
 
-def count_repaints(program):
+def count_instructions(program):
     """Runs the program under callgrind. Returns ({label: instructions},
     identical?, the program's own output)."""
     out_dir = BENCH_BUILD / "callgrind"
@@ -101,7 +117,7 @@ def count_repaints(program):
 
 def report_repaints():
     print("Repaint, 1280x800 screen: instructions per fb_present() (callgrind, host build at -O2)")
-    counts, identical, output = count_repaints(build_repaint_bench())
+    counts, identical, output = count_instructions(build_bench("repaint_bench"))
     print(f"  {'bpp':>3}  {'ours':>11}  {'naive':>11}  {'ratio':>7}  target")
     for bpp in (32, 24):
         ours, naive = counts.get(f"ours-{bpp}"), counts.get(f"naive-{bpp}")
@@ -115,7 +131,29 @@ def report_repaints():
     return identical
 
 
-# ---- 2. Tick fidelity --------------------------------------------------------
+# ---- 2. Graphics surface ------------------------------------------------------
+
+def report_surface():
+    print("Graphics surface, 1024x768 screen (scale 3): instructions per vga_fill() (callgrind, host build at -O2)")
+    counts, identical, output = count_instructions(build_bench("surface_bench"))
+    print(f"  {'bpp':>3}  {'ours':>11}  {'per-pixel':>11}  {'ratio':>7}  target")
+    for bpp in (32, 24):
+        ours, naive = counts.get(f"fill-ours-{bpp}"), counts.get(f"fill-naive-{bpp}")
+        if not ours or not naive:
+            fail(f"no instruction counts for the {bpp} bpp fill in {BENCH_BUILD / 'callgrind'}")
+        ratio = naive / ours
+        print(f"  {bpp:>3}  {ours:>11,}  {naive:>11,}  {ratio:>6.2f}x  >= {FILL_RATIO_TARGET:.0f}x  "
+              f"{verdict(ratio >= FILL_RATIO_TARGET)}")
+    for line in output.splitlines():
+        print(f"  pixel identity {line}")
+    art = counts.get("art-32")
+    if not art:
+        fail(f"no instruction count for the fingerprint in {BENCH_BUILD / 'callgrind'}")
+    print(f"  art_run to its first halt, 1280x800x32 (scale 4): {art:,} instructions")
+    return identical
+
+
+# ---- 3. Tick fidelity --------------------------------------------------------
 
 class Qmp:
     """Just enough of the QEMU machine protocol: one command at a time,
@@ -200,58 +238,75 @@ def prompt_shown(qmp, shadow_address, scratch):
     return any(row[0:1] == b">" and row[2:3] == b" " for row in rows)
 
 
-@contextlib.contextmanager
-def kernel_at_prompt(scratch_name):
-    """QEMU in real time with the kernel at its prompt. Yields (qmp, scratch
-    file for memory reads, the moment QEMU was started); quits QEMU after."""
-    tick_address, shadow_address = kernel_symbols("tick", "vga_shadow")
-    with tempfile.TemporaryDirectory(prefix="qos-bench-") as tmp:
-        tmp = Path(tmp)
-        sock, scratch = tmp / "qmp.sock", tmp / scratch_name
-        log = open(tmp / "qemu.log", "w+")
-        started = time.monotonic()
-        qemu = subprocess.Popen(
+class BootedQemu:
+    """The kernel in QEMU in real time (no icount) on its default 1280 x 800
+    screen, up to the prompt; `quit` on leaving. Its attributes: qmp, scratch
+    (a file for memory reads), started and prompt_at (monotonic moments)."""
+
+    def __enter__(self):
+        tick_address, shadow_address = kernel_symbols("tick", "vga_shadow")
+        self._tmp = tempfile.TemporaryDirectory(prefix="qos-bench-")
+        tmp = Path(self._tmp.name)
+        sock, self.scratch = tmp / "qmp.sock", tmp / "read.bin"
+        self._log = open(tmp / "qemu.log", "w+")
+        self.started = time.monotonic()
+        self._qemu = subprocess.Popen(
             ["qemu-system-i386", "-m", "64", "-cdrom", str(ISO), "-boot", "d", "-no-reboot",
              "-display", "none", "-monitor", "none", "-qmp", f"unix:{sock},server=on,wait=off"],
-            cwd=ROOT, stdout=log, stderr=subprocess.STDOUT)
-        qmp, quit_sent = None, False
-
-        def qemu_failed(why):
-            log.seek(0)
-            fail(f"{why}\n{log.read()}")
-
+            cwd=ROOT, stdout=self._log, stderr=subprocess.STDOUT)
+        self.qmp = None
         try:
             try:
-                qmp = Qmp(sock)
+                self.qmp = Qmp(sock)
             except OSError as e:
-                qemu_failed(f"no QMP connection to QEMU: {e}")
+                self.failed(f"no QMP connection to QEMU: {e}")
             deadline = time.monotonic() + BOOT_TIMEOUT_S
-            while not (prompt_shown(qmp, shadow_address, scratch)
-                       and read_tick(qmp, tick_address, scratch)[0] >= PROMPT_TICKS):
-                if qemu.poll() is not None or time.monotonic() > deadline:
-                    qemu_failed(f"no prompt within {BOOT_TIMEOUT_S} s")
+            while not (prompt_shown(self.qmp, shadow_address, self.scratch)
+                       and read_tick(self.qmp, tick_address, self.scratch)[0] >= PROMPT_TICKS):
+                if self._qemu.poll() is not None or time.monotonic() > deadline:
+                    self.failed(f"no prompt within {BOOT_TIMEOUT_S} s")
                 time.sleep(0.2)
-            yield qmp, scratch, started
-            qmp.execute("quit")
-            quit_sent = True
-        finally:
-            if qmp:
-                qmp.close()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        self.prompt_at = time.monotonic()
+        return self
+
+    def failed(self, why):
+        """Ends the benchmark with QEMU's output."""
+        self._log.seek(0)
+        fail(f"{why}\n{self._log.read()}")
+
+    def check_running(self, what):
+        if self._qemu.poll() is not None:
+            self.failed(f"QEMU exited while {what}")
+
+    def __exit__(self, *exc):
+        quit_sent = False
+        if self.qmp:
             try:
-                qemu.wait(timeout=5 if quit_sent else 0)
-            except subprocess.TimeoutExpired:
-                qemu.kill()
-                qemu.wait()
-            log.close()
+                self.qmp.execute("quit")
+                quit_sent = True
+            except (OSError, RuntimeError, ConnectionError):
+                pass
+            self.qmp.close()
+        try:
+            self._qemu.wait(timeout=5 if quit_sent else 0)
+        except subprocess.TimeoutExpired:
+            self._qemu.kill()
+            self._qemu.wait()
+        self._log.close()
+        self._tmp.cleanup()
 
 
 def report_tick_fidelity(seconds):
     print(f"Tick fidelity: QEMU in real time (no icount), {seconds:.0f} s window")
     (tick_address,) = kernel_symbols("tick")
-    with kernel_at_prompt("tick.bin") as (qmp, scratch, started):
-        tick0, t0 = read_tick(qmp, tick_address, scratch)
+    with BootedQemu() as vm:
+        tick0, t0 = read_tick(vm.qmp, tick_address, vm.scratch)
         time.sleep(seconds)
-        tick1, t1 = read_tick(qmp, tick_address, scratch)
+        tick1, t1 = read_tick(vm.qmp, tick_address, vm.scratch)
+        started = vm.started
     wall = t1 - t0
     counted = (tick1 - tick0) & 0xFFFFFFFF
     fidelity = counted / (TICK_HZ * wall)
@@ -261,12 +316,13 @@ def report_tick_fidelity(seconds):
     print(f"  fidelity {fidelity:.4f}  target >= {FIDELITY_TARGET}  {verdict(fidelity >= FIDELITY_TARGET)}")
 
 
-# ---- 3. Gravity during play --------------------------------------------------
+# ---- 4. Gravity during play --------------------------------------------------
 
 def report_gravity(seconds):
     print(f"Gravity at level 1: the falling-block game in QEMU in real time, {seconds:.0f} s window")
     tick_address, cur_address, shadow_address = kernel_symbols("tick", "cur", "vga_shadow")
-    with kernel_at_prompt("game.bin") as (qmp, scratch, _):
+    with BootedQemu() as vm:
+        qmp, scratch = vm.qmp, vm.scratch
         for key in ["t", "e", "t", "r", "i", "s", "ret"]:
             qmp.execute("send-key", keys=[{"type": "qcode", "data": key}])
         deadline = time.monotonic() + 10
@@ -298,12 +354,98 @@ def report_gravity(seconds):
     print(f"  {per_row:.4f} s per row  target {GRAVITY_S} s +- {GRAVITY_TOLERANCE:.0%}  {verdict(ok)}")
 
 
+# ---- 5. Fingerprint latency ---------------------------------------------------
+
+KEY_HOLD_MS = 10
+POLL_TIMEOUT_S = 30
+# QEMU's default screen: scale 4, the image at (0, 0). The last thing the
+# fingerprint draws is the frame's right line, top to bottom, so the last
+# block of logical pixel (241, 151) completes the picture. It lies outside
+# the text image, so it is black while the console shows.
+ART_SCALE = 4
+LAST_BLOCK_PIXEL = (241 * ART_SCALE + ART_SCALE - 1, 151 * ART_SCALE + ART_SCALE - 1)
+
+
+def send_keys(qmp, *names):
+    qmp.execute("send-key", keys=[{"type": "qcode", "data": n} for n in names], **{"hold-time": KEY_HOLD_MS})
+
+
+def wait_until(vm, probe, what):
+    deadline = time.monotonic() + POLL_TIMEOUT_S
+    while True:
+        value = probe()
+        if value:
+            return value
+        vm.check_running(f"waiting for {what}")
+        if time.monotonic() > deadline:
+            vm.failed(f"no {what} within {POLL_TIMEOUT_S} s")
+
+
+def enter_to(vm, line, done, key_buffer):
+    """Types `line`, waits until the line editor holds it, then presses Enter
+    and returns the seconds until done() holds, polled over QMP."""
+    for ch in line:
+        send_keys(vm.qmp, "spc" if ch == " " else ch)
+    typed = line.encode() + b"\0"
+    wait_until(vm, lambda: read_guest(vm.qmp, key_buffer, len(typed), vm.scratch)[0] == typed, f"'{line}' typed")
+    start = time.monotonic()
+    send_keys(vm.qmp, "ret")
+    wait_until(vm, done, f"the result of '{line}'")
+    return time.monotonic() - start
+
+
+def report_art_latency():
+    print(f"Fingerprint latency: QEMU in real time (no icount), 1280x800 (scale {ART_SCALE}), "
+          f"Enter to the picture's last pixel, {ART_RUNS} runs")
+    shadow, key_buffer, fb_base, fb_pitch, fb_bypp, fb_suspended = kernel_symbols(
+        "vga_shadow", "key_buffer", "fb_base", "fb_pitch", "fb_bypp", "fb_suspended")
+
+    def u32_at(vm, address):
+        return int.from_bytes(read_guest(vm.qmp, address, 4, vm.scratch)[0], "little")
+
+    def row0(vm):
+        return read_guest(vm.qmp, shadow, ROW_BYTES, vm.scratch)[0][0::2].decode("latin-1")
+
+    with BootedQemu() as vm:
+        base, pitch, bypp = u32_at(vm, fb_base), u32_at(vm, fb_pitch), u32_at(vm, fb_bypp)
+        x, y = LAST_BLOCK_PIXEL
+        probe = base + y * pitch + x * bypp
+
+        def last_pixel():
+            return read_guest(vm.qmp, probe, 3, vm.scratch)[0] != b"\0\0\0"
+
+        art, echo = [], []
+        for i in range(ART_RUNS):
+            # The shell's answer to `echo` lands in the cell buffer at once,
+            # as a row of its own (the typed line starts with the prompt).
+            word = f"run{i}".encode()
+
+            def echoed():
+                cells = read_guest(vm.qmp, shadow, SCREEN_ROWS * ROW_BYTES, vm.scratch)[0]
+                return any(cells[r * ROW_BYTES:(r + 1) * ROW_BYTES][0::2].startswith(word)
+                           for r in range(SCREEN_ROWS))
+
+            echo.append(enter_to(vm, f"echo {word.decode()}", echoed, key_buffer))
+            if last_pixel():
+                vm.failed("the probe pixel is lit before `art`")
+            art.append(enter_to(vm, "art", last_pixel, key_buffer))
+            send_keys(vm.qmp, "esc")
+            wait_until(vm, lambda: u32_at(vm, fb_suspended) == 0 and row0(vm).startswith("quorvelinOS> ")
+                       and not last_pixel(), "the console after Esc")
+    art_ms, echo_ms = statistics.median(art) * 1000, statistics.median(echo) * 1000
+    own = art_ms - echo_ms
+    print(f"  art   median {art_ms:6.1f} ms  (min {min(art) * 1000:.1f}, max {max(art) * 1000:.1f})")
+    print(f"  echo  median {echo_ms:6.1f} ms  (min {min(echo) * 1000:.1f}, max {max(echo) * 1000:.1f})"
+          "  the measurement's own delay")
+    print(f"  art minus echo {own:6.1f} ms  target <= {ART_TARGET_MS:.0f} ms  {verdict(own <= ART_TARGET_MS)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=20.0,
                         help="wall-clock window of each measurement in QEMU (at least 20)")
-    parser.add_argument("--only", choices=["repaint", "tick", "gravity"],
-                        help="run one of the measurements instead of all three")
+    parser.add_argument("--only", choices=["repaint", "surface", "tick", "gravity", "art"],
+                        help="run one of the measurements instead of all")
     args = parser.parse_args()
     if args.seconds < 20:
         parser.error("--seconds must be at least 20: one tick is then 0.05% of the figure")
@@ -311,19 +453,25 @@ def main():
         if not needed.exists():
             fail(f"{needed.relative_to(ROOT)} is missing: run `make iso` first")
 
-    identical = True
-    if args.only in (None, "repaint"):
-        identical = report_repaints()
+    def wanted(name):
+        return args.only in (None, name)
+
+    identical = report_repaints() if wanted("repaint") else True
+    fill_identical = report_surface() if wanted("surface") else True
+    if wanted("tick"):
         print()
-    if args.only in (None, "tick"):
         report_tick_fidelity(args.seconds)
+    if wanted("gravity"):
         print()
-    if args.only in (None, "gravity"):
         report_gravity(args.seconds)
+    if wanted("art"):
+        print()
+        report_art_latency()
     if not identical:
         print("\nbench: the repaint and the naive reference painted different pixels", file=sys.stderr)
-        return 1
-    return 0
+    if not fill_identical:
+        print("\nbench: vga_fill and the per-pixel fill painted different pixels", file=sys.stderr)
+    return 0 if identical and fill_identical else 1
 
 
 if __name__ == "__main__":

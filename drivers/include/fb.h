@@ -31,6 +31,10 @@ extern const u32 vga_palette[16];
 int fb_init(u32 fb_addr_lo, u32 pitch, u32 width, u32 height, u8 bpp);
 void fb_present();
 void fb_put_pixel(u32 x, u32 y, u32 color);
+// Pixels x .. x + w - 1 of row y, clipped to the framebuffer once for the
+// whole run rather than pixel by pixel: the graphics surface fills its
+// blocks a row at a time.
+void fb_fill_span(u32 x, u32 y, u32 w, u32 color);
 void fb_clear(u32 color);
 void fb_set_suspended(int s);
 int fb_available();

@@ -159,10 +159,29 @@ void fb_put_pixel(u32 x, u32 y, u32 color) {
     if (fb_ok && x < fb_width && y < fb_height) put_pixel(x, y, color);
 }
 
+void fb_fill_span(u32 x, u32 y, u32 w, u32 color) {
+    if (!fb_ok || y >= fb_height || x >= fb_width) return;
+    if (w > fb_width - x) w = fb_width - x;
+    u8* p = fb_base + y * fb_pitch + x * fb_bypp;
+    if (fb_bypp == 4) {
+        // The fourth byte of a pixel is always 0, as put_pixel writes it.
+        const u32 value = color & 0x00FFFFFF;
+        for (u32 i = 0; i < w; i++, p += 4) store32(p, value);
+    } else {
+        const u8 b = static_cast<u8>(color), g = static_cast<u8>(color >> 8), r = static_cast<u8>(color >> 16);
+        for (u32 i = 0; i < w; i++, p += 3) {
+            p[0] = b;
+            p[1] = g;
+            p[2] = r;
+        }
+    }
+}
+
+// Line by line: the graphics surface clears the whole screen, a megabyte
+// or more, with interrupts disabled.
 void fb_clear(u32 color) {
     if (!fb_ok) return;
-    for (u32 y = 0; y < fb_height; y++)
-        for (u32 x = 0; x < fb_width; x++) put_pixel(x, y, color);
+    for (u32 y = 0; y < fb_height; y++) fb_fill_span(0, y, fb_width, color);
 }
 
 void fb_set_suspended(int s) { fb_suspended = s; }

@@ -7,30 +7,10 @@
 #include "fake_arch.h"
 #include "fb.h"
 #include "font.h"
+#include "ram_fb.h"
 #include "screen.h"
 
 namespace {
-
-constexpr u32 FB_PHYS = 0xFD000000;
-constexpr u8 UNTOUCHED = 0xAB;
-
-// A RAM framebuffer with padding at the end of each line and a guard zone
-// after the last one, filled with a sentinel so stray writes show.
-struct ram_fb_t {
-    u32 width, height, bypp, pitch;
-    std::vector<u8> bytes;
-
-    ram_fb_t(u32 w, u32 h, u32 bpp, u32 padding = 16)
-        : width(w), height(h), bypp(bpp / 8), pitch(w * (bpp / 8) + padding), bytes(pitch * h + 64, UNTOUCHED) {
-        fake::map_phys(FB_PHYS, bytes.data(), bytes.size());
-    }
-    int init() { return fb_init(FB_PHYS, pitch, width, height, static_cast<u8>(bypp * 8)); }
-    u32 pixel(u32 x, u32 y) const {
-        const u8* p = &bytes[y * pitch + x * bypp];
-        return p[0] | p[1] << 8 | p[2] << 16;
-    }
-    u8 fourth_byte(u32 x, u32 y) const { return bytes[y * pitch + x * bypp + 3]; }
-};
 
 // What the console must show, pixel by pixel, written the obvious way.
 std::vector<u32> reference_image(const ram_fb_t& fb, u32 ox, u32 oy) {
@@ -188,5 +168,37 @@ TEST(Font, StandardShapes) {
     for (int k = 0; k < 16; k++) {
         EXPECT_EQ(vga_font[0xDB * 16 + k], 0xFF);
         EXPECT_EQ(vga_font[' ' * 16 + k], 0x00);
+    }
+}
+
+// A span paints exactly the pixels that fb_put_pixel would paint one by one,
+// at both depths, whatever part of it lies outside the framebuffer.
+TEST(FramebufferConsole, SpanIsClippedLikeSinglePixels) {
+    constexpr u32 W = 70, H = 45, COLOR = 0xFF123456;  // the top byte is no part of the colour
+    const struct {
+        u32 x, y, w;
+    } spans[] = {
+        {5, 3, 10},            // inside
+        {0, 0, W},             // a whole line
+        {W - 4, H - 1, 10},    // runs past the right edge of the last line
+        {W - 1, 7, 1},         // the last pixel of a line
+        {W, 7, 5},             // starts right of the framebuffer
+        {3, H, 5},             // below it
+        {9, 9, 0},             // empty
+        {W - 3, 2, 0xFFFFFFFF} // x + w wraps around in 32 bits
+    };
+    for (u32 bpp : {32u, 24u}) {
+        for (const auto& s : spans) {
+            ram_fb_t fb(W, H, bpp);
+            ASSERT_EQ(fb.init(), 1);
+            fb_fill_span(s.x, s.y, s.w, COLOR);
+            for (u32 y = 0; y < H; y++)
+                for (u32 x = 0; x < W; x++) {
+                    const bool in = y == s.y && x >= s.x && x - s.x < s.w;
+                    ASSERT_EQ(fb.pixel(x, y), in ? (COLOR & 0xFFFFFF) : 0u)
+                        << bpp << " bpp, span " << s.x << "," << s.y << "+" << s.w << ", pixel " << x << "," << y;
+                }
+            ASSERT_TRUE(fb.clean_outside_pixels()) << bpp << " bpp, span " << s.x << "," << s.y << "+" << s.w;
+        }
     }
 }

@@ -66,6 +66,9 @@ class Shell : public ::testing::Test {
 }  // namespace
 
 TEST_F(Shell, DispatchRulesAndMessages) {
+    // A full-screen program waits, halting, for the user to leave it: here
+    // the first halt brings a Ctrl+C.
+    fake::machine().on_hlt = [] { keyboard_request_cancel(); };
     const shell_case_t cases[] = {
         {{}, "", ""},
         {{}, "ls", "\n(empty)"},
