@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../../kernel/gamble/gamble_test_hooks.h"
+#include "casino.h"
 #include "fake_arch.h"
 #include "isr.h"
 #include "timer.h"
@@ -21,29 +22,8 @@ gamble_view_t view() {
     return v;
 }
 
-// Undoes y = x ^ (x << k) or y = x ^ (x >> k): each pass fixes k more bits.
-u64 undo_left(u64 y, int k) {
-    u64 x = y;
-    for (int i = 0; i <= 64 / k; i++) x = y ^ (x << k);
-    return x;
-}
-u64 undo_right(u64 y, int k) {
-    u64 x = y;
-    for (int i = 0; i <= 64 / k; i++) x = y ^ (x >> k);
-    return x;
-}
-
-// The state from which one xorshift step (13, 7, 17) returns `output`.
-u64 state_for_output(u64 output) { return undo_left(undo_right(undo_left(output, 17), 7), 13); }
-
-// Makes the next two draws return `first` and `second` (neither 0, which no
-// seeded generator returns): the first through the state, the second
-// through the counter reading that is stirred in after the first.
-void force_draws(u64 first, u64 second) {
-    gamble_test_set_prng_state(state_for_output(first));
-    fake::machine().tsc = first ^ state_for_output(second);
-    fake::machine().tsc_step = 1;
-}
+using casino::force_draws;
+using casino::state_for_output;
 
 class Casino : public ::testing::Test {
   protected:

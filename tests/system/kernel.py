@@ -18,6 +18,7 @@ import time
 from pathlib import Path
 
 from elf import Elf
+from gdbstub import GdbStub
 from qmp import QMP
 from screen import COLS, ROWS, Font, Screen
 
@@ -86,15 +87,44 @@ class GuestError(AssertionError):
 
 
 class Guest:
-    def __init__(self, image, icount=True, framebuffer=None, memory_mb=64, uefi=False):
+    """One QEMU process. Options beyond the machine itself:
+
+    uefi         boot through 64-bit UEFI firmware instead of the BIOS;
+    speaker_wav  QEMU records the PC speaker into `wav_path`, complete once
+                 the guest has quit (see `quit`);
+    port_trace   QEMU can log port accesses to `trace_path`, switched on and
+                 off with `trace_ports`;
+    gdb          a gdb stub, through which `write_u32` writes guest memory.
+    """
+
+    # Port accesses are traced through this QEMU trace event (reads and writes).
+    PORT_TRACE_EVENTS = "memory_region_ops_*"
+
+    def __init__(self, image, icount=True, framebuffer=None, memory_mb=64,
+                 speaker_wav=False, port_trace=False, gdb=False, uefi=False):  # fmt: skip
         self.image = image
         self.icount = icount
         self.framebuffer = framebuffer
         self.memory_mb = memory_mb
         self.uefi = uefi
+        self.speaker_wav = speaker_wav
+        self.port_trace = port_trace
+        self.gdb = gdb
         self.dir = None
         self.proc = None
         self.qmp = None
+
+    @property
+    def wav_path(self):
+        return os.path.join(self.dir, "speaker.wav")
+
+    @property
+    def trace_path(self):
+        return os.path.join(self.dir, "ports.trace")
+
+    @property
+    def gdb_path(self):
+        return os.path.join(self.dir, "gdb.sock")
 
     # ---- life cycle ----------------------------------------------------
 
@@ -121,6 +151,16 @@ class Guest:
         if self.framebuffer:
             width, height = self.framebuffer
             cmd += ["-vga", "none", "-device", f"VGA,xres={width},yres={height}"]
+        if self.speaker_wav:
+            # A timer period of 1 ms keeps the recording close to the guest's
+            # clock; it holds only the time the speaker gate is open.
+            cmd += ["-audiodev", f"wav,id=speaker,path={self.wav_path},timer-period=1000",
+                    "-machine", "pcspk-audiodev=speaker"]  # fmt: skip
+        if self.port_trace:
+            # The log file only: no event is traced until trace_ports(True).
+            cmd += ["-trace", f"file={self.trace_path}"]
+        if self.gdb:
+            cmd += ["-gdb", f"unix:{self.gdb_path},server=on,wait=off"]
         return cmd
 
     def start(self):
@@ -146,7 +186,9 @@ class Guest:
         self.qmp = QMP(socket_path, timeout=WAIT_TIMEOUT)
         return self
 
-    def close(self):
+    def quit(self, timeout=5):
+        """Ends QEMU but keeps its directory, so that the recordings it
+        finishes on the way out can be read; close() removes it."""
         if self.qmp is not None:
             with contextlib.suppress(Exception):
                 self.qmp.execute("quit")
@@ -154,11 +196,14 @@ class Guest:
             self.qmp = None
         if self.proc is not None:
             try:
-                self.proc.wait(timeout=5)
+                self.proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
             self.proc = None
+
+    def close(self):
+        self.quit()
         if self.dir is not None:
             shutil.rmtree(self.dir, ignore_errors=True)
             self.dir = None
@@ -191,6 +236,21 @@ class Guest:
             raise ValueError(f"{name} is {size} bytes, not a 32-bit variable")
         return struct.unpack("<I", self.read(address, 4))[0]
 
+    def write_u32(self, name, value):
+        """Writes a 32-bit variable through the gdb stub (Guest(gdb=True));
+        the guest stands still while it is written."""
+        address, size = self.image.elf.symbol(name)
+        if size != 4:
+            raise ValueError(f"{name} is {size} bytes, not a 32-bit variable")
+        data = struct.pack("<I", value)
+        stub = GdbStub(self.gdb_path, timeout=WAIT_TIMEOUT)
+        try:
+            stub.write(address, data)
+            if stub.read(address, 4) != data:
+                raise GuestError(f"{name} did not take the value {value}")
+        finally:
+            stub.detach()
+
     def tick(self):
         return self.read_u32("tick")
 
@@ -204,6 +264,10 @@ class Guest:
 
     def screendump(self):
         return self.qmp.screendump(directory=self.dir)
+
+    def trace_ports(self, on):
+        """Starts or stops logging port accesses (Guest(port_trace=True))."""
+        self.qmp.execute("trace-event-set-state", name=self.PORT_TRACE_EVENTS, enable=bool(on))
 
     @contextlib.contextmanager
     def paused(self):

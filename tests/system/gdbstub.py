@@ -1,0 +1,91 @@
+"""Writing guest memory through QEMU's gdb stub.
+
+QMP can read guest memory but not write it; the gdb remote protocol can.
+This is just enough of that protocol for the tests: packets with their
+checksums and acknowledgements, the memory write and read, and detaching,
+which lets the guest run on. QEMU stops the guest while a debugger is
+attached, so a write happens with the guest standing still.
+"""
+
+import socket
+import time
+
+
+class GdbError(Exception):
+    pass
+
+
+def _frame(body):
+    data = body.encode("ascii")
+    return b"$" + data + b"#" + b"%02x" % (sum(data) & 0xFF)
+
+
+class GdbStub:
+    def __init__(self, path, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                self._sock.connect(path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                self._sock.close()
+                if time.monotonic() > deadline:
+                    raise GdbError(f"no gdb stub at {path} after {timeout} s")
+                time.sleep(0.02)
+        self._sock.settimeout(timeout)
+        self._buf = b""
+        # The first question every debugger asks; the answer also tells
+        # that the stub has stopped the guest.
+        self.request("?")
+
+    def _read_packet(self):
+        """The next packet's body, acknowledged."""
+        while True:
+            start = self._buf.find(b"$")
+            if start >= 0:
+                end = self._buf.find(b"#", start)
+                if end >= 0 and len(self._buf) >= end + 3:
+                    body = self._buf[start + 1 : end]
+                    checksum = int(self._buf[end + 1 : end + 3], 16)
+                    self._buf = self._buf[end + 3 :]
+                    if sum(body) & 0xFF != checksum:
+                        raise GdbError(f"bad checksum on {body!r}")
+                    self._sock.sendall(b"+")
+                    return body.decode("ascii")
+            try:
+                chunk = self._sock.recv(4096)
+            except socket.timeout:
+                raise GdbError("timed out waiting for the gdb stub") from None
+            if not chunk:
+                raise GdbError("the gdb stub closed the connection")
+            # Anything before a "$" (the stub's "+" acknowledgements) is skipped.
+            self._buf += chunk
+
+    def request(self, body):
+        """Sends a packet and returns the answer. The stub also reports the
+        guest's stop on its own, once, shortly after it stopped it; such a
+        stop report (T or S) is no answer to anything but "?"."""
+        self._sock.sendall(_frame(body))
+        while True:
+            reply = self._read_packet()
+            if body == "?" or reply[:1] not in ("T", "S"):
+                return reply
+
+    def write(self, address, data):
+        reply = self.request(f"M{address:x},{len(data):x}:{bytes(data).hex()}")
+        if reply != "OK":
+            raise GdbError(f"memory write at {address:#x} refused: {reply}")
+
+    def read(self, address, size):
+        reply = self.request(f"m{address:x},{size:x}")
+        if reply.startswith("E"):
+            raise GdbError(f"memory read at {address:#x} refused: {reply}")
+        return bytes.fromhex(reply)
+
+    def detach(self):
+        """Lets the guest run on and closes the connection."""
+        try:
+            self.request("D")
+        finally:
+            self._sock.close()
