@@ -34,7 +34,7 @@ OVMF_VARS  := /usr/share/OVMF/OVMF_VARS_4M.fd
 QEMU_UEFI_FLAGS := -m 256 -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CODE) \
 	-drive if=pflash,format=raw,file=$(BUILD)/ovmf-vars.fd -cdrom $(ISO) -no-reboot
 
-.PHONY: all iso run run-uefi debug test host-test host-test-asan system-test bench deps clean
+.PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test bench deps clean
 all: iso
 
 deps:
@@ -114,6 +114,24 @@ test: host-test host-test-asan system-test
 
 bench: iso host-test
 	$(PYTHON) tools/bench.py
+
+# clangd finds the host build's compilation database here.
+compile_commands: host-test
+	@ln -sf host/compile_commands.json $(BUILD)/compile_commands.json
+	@echo "  build/compile_commands.json -> build/host/compile_commands.json"
+
+SOURCES = $(shell git ls-files '*.cpp' '*.h')
+# The kernel's C++ as the host build compiles it (the checks in .clang-tidy),
+# and every source in the style of .clang-format.
+lint: host-test
+	@echo "  TIDY    kernel, drivers, interrupts, libc"
+	$(Q)$(PYTHON) -c 'import json; print("\n".join(e["file"] for e in json.load(open("$(HOST_BUILD)/compile_commands.json")) if "/tests/" not in e["file"]))' \
+		| xargs clang-tidy -p $(HOST_BUILD) --quiet
+	@echo "  FORMAT  check"
+	$(Q)clang-format --dry-run --Werror $(SOURCES)
+
+format:
+	clang-format -i $(SOURCES)
 
 clean:
 	rm -rf $(BUILD)

@@ -73,14 +73,14 @@ static inline void paint_pattern(u8* dst, u32 fg, u32 bg, const pixel_pairs_24_t
 // jump. The empty asm ends every case with something the optimiser may not
 // merge, so it cannot fold the 256 store sequences back into one shared
 // sequence fed by per-pixel selects, which is the slow loop again.
-#define ROW_CASE(n)                                                 \
-    case n:                                                         \
-        paint_pattern<n, BYTES_PER_PIXEL>(dst, fg, bg, pairs);      \
-        asm volatile("");                                           \
+#define ROW_CASE(n)                                        \
+    case (n):                                              \
+        paint_pattern<(n), BYTES_PER_PIXEL>(dst, fg, bg, pairs); \
+        asm volatile("");                                  \
         break;
-#define ROW_CASES_4(n) ROW_CASE(n) ROW_CASE(n + 1) ROW_CASE(n + 2) ROW_CASE(n + 3)
-#define ROW_CASES_16(n) ROW_CASES_4(n) ROW_CASES_4(n + 4) ROW_CASES_4(n + 8) ROW_CASES_4(n + 12)
-#define ROW_CASES_64(n) ROW_CASES_16(n) ROW_CASES_16(n + 16) ROW_CASES_16(n + 32) ROW_CASES_16(n + 48)
+#define ROW_CASES_4(n) ROW_CASE(n) ROW_CASE((n) + 1) ROW_CASE((n) + 2) ROW_CASE((n) + 3)
+#define ROW_CASES_16(n) ROW_CASES_4(n) ROW_CASES_4((n) + 4) ROW_CASES_4((n) + 8) ROW_CASES_4((n) + 12)
+#define ROW_CASES_64(n) ROW_CASES_16(n) ROW_CASES_16((n) + 16) ROW_CASES_16((n) + 32) ROW_CASES_16((n) + 48)
 
 // A cell wholly inside the framebuffer. The pitch is read once into a
 // local: the pixel stores may alias any global, so the compiler would
