@@ -48,10 +48,6 @@ constexpr u32 N8 = 240, N4 = 480, N4D = 720, N2 = 960, N2D = 1440, N1 = 1920;
 // A pitch repeated at once would sound as one long note: the first gives
 // this much of its length to a rest.
 constexpr u32 GAP = 40;
-// The bass is mostly detached, half a beat on and half off (or, in the
-// choruses, eighth-note pulses of 150 ms on and 90 ms off), so that the
-// melody is often heard alone and the two share the speaker less.
-constexpr u32 BEAT = 240, BEAT_GAP = 240, PULSE = 150, PULSE_GAP = 90;
 
 }  // namespace
 
@@ -284,7 +280,7 @@ const char art_glados[] =
     "           THE  OVERSEER\n"
     "\n";
 // ---- Melody -----------------------------------------------------------------
-// One bar a line; the comment gives the index of the bar's first record, the
+// One bar a line (split where long); the comment gives the index of the bar's first record, the
 // number the lyric and frame tables refer to as beat_index.
 const note_t still_alive_notes[] = {
     {D5, N8}, {B4, N8}, {G4, N8}, {B4, N8}, {D5, N4}, {G5, N4},  // 0: intro 1
@@ -370,105 +366,93 @@ const note_t still_alive_notes[] = {
 };
 
 // ---- Bass line --------------------------------------------------------------
+// The bass strikes on the beats (on the eighths in the choruses) and holds
+// each note until the melody's next note starts, or for half a beat over a
+// melody rest, then rests until its next strike. So wherever both voices
+// sound they change notes at the same moment. That matters because while
+// both sound the player times its passes by a busy wait rather than by
+// the tick, and a note that ends in the middle of a wait ends late; a note
+// timed from that late pass would push its voice behind the other for the
+// rest of the song. Ending together, both are late by the same amount and
+// stay in step.
 const note_t still_alive_bass[] = {
     {REST, N1},  // 0: intro 1
     {REST, N1},  // 1: intro 2
     {REST, N1},  // 2: intro 3
     {REST, N1},  // 3: intro 4
-    {G2, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP},  // 4: verse 1 1
-    {E3, BEAT}, {REST, BEAT_GAP}, {B3, BEAT}, {REST, BEAT_GAP}, {E4, BEAT}, {REST, BEAT_GAP}, {B3, BEAT}, {REST, BEAT_GAP},  // 12: verse 1 2
-    {C3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {C4, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP},  // 20: verse 1 3
-    {D3, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP}, {D4, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP},  // 28: verse 1 4
-    {G2, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP},  // 36: verse 1 5
-    {E3, BEAT}, {REST, BEAT_GAP}, {B3, BEAT}, {REST, BEAT_GAP}, {E4, BEAT}, {REST, BEAT_GAP}, {B3, BEAT}, {REST, BEAT_GAP},  // 44: verse 1 6
-    {A2, BEAT}, {REST, BEAT_GAP}, {E3, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP}, {E3, BEAT}, {REST, BEAT_GAP},  // 52: verse 1 7
-    {D3, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP}, {D4, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP},  // 60: verse 1 8
-    {C3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {C4, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP},  // 68: verse 1 9
-    {G2, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP},  // 76: verse 1 10
-    {A2, BEAT}, {REST, BEAT_GAP}, {E3, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP}, {E3, BEAT}, {REST, BEAT_GAP},  // 84: verse 1 11
-    {E3, BEAT}, {REST, BEAT_GAP}, {B3, BEAT}, {REST, BEAT_GAP}, {E4, BEAT}, {REST, BEAT_GAP}, {B3, BEAT}, {REST, BEAT_GAP},  // 92: verse 1 12
-    {C3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {C4, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP},  // 100: verse 1 13
-    {D3, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP}, {D4, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP},  // 108: verse 1 14
-    {G2, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP},  // 116: verse 1 15
-    {G2, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP},  // 124: verse 1 16
-    {G2, PULSE}, {REST, PULSE_GAP}, {G2, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},  // 132: chorus 1 1
-    {G3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},
-    {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP},  // 148: chorus 1 2
-    {D4, PULSE}, {REST, PULSE_GAP}, {D4, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP},
-    {E3, PULSE}, {REST, PULSE_GAP}, {E3, PULSE}, {REST, PULSE_GAP}, {B3, PULSE}, {REST, PULSE_GAP}, {B3, PULSE}, {REST, PULSE_GAP},  // 164: chorus 1 3
-    {E4, PULSE}, {REST, PULSE_GAP}, {E4, PULSE}, {REST, PULSE_GAP}, {B3, PULSE}, {REST, PULSE_GAP}, {B3, PULSE}, {REST, PULSE_GAP},
-    {C3, PULSE}, {REST, PULSE_GAP}, {C3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP},  // 180: chorus 1 4
-    {C4, PULSE}, {REST, PULSE_GAP}, {C4, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP},
-    {G2, PULSE}, {REST, PULSE_GAP}, {G2, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},  // 196: chorus 1 5
-    {G3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},
-    {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP},  // 212: chorus 1 6
-    {D4, PULSE}, {REST, PULSE_GAP}, {D4, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP},
-    {C3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP},  // 228: chorus 1 7
-    {G2, PULSE}, {REST, PULSE_GAP}, {G2, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},  // 236: chorus 1 8
-    {G3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},
-    {G2, N4}, {B2, N4}, {D3, N4}, {B2, N4},  // 252: interlude 1
-    {D3, N4}, {Fs3, N4}, {A3, N4}, {Fs3, N4},  // 256: interlude 2
-    {E3, N4}, {G3, N4}, {B3, N4}, {G3, N4},  // 260: interlude 3
-    {D3, N4}, {Fs3, N4}, {A3, N4}, {C4, N4},  // 264: interlude 4
-    {G2, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP},  // 268: verse 2 1
-    {E3, BEAT}, {REST, BEAT_GAP}, {B3, BEAT}, {REST, BEAT_GAP}, {E4, BEAT}, {REST, BEAT_GAP}, {B3, BEAT}, {REST, BEAT_GAP},  // 276: verse 2 2
-    {C3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {C4, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP},  // 284: verse 2 3
-    {D3, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP}, {D4, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP},  // 292: verse 2 4
-    {G2, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP},  // 300: verse 2 5
-    {E3, BEAT}, {REST, BEAT_GAP}, {B3, BEAT}, {REST, BEAT_GAP}, {E4, BEAT}, {REST, BEAT_GAP}, {B3, BEAT}, {REST, BEAT_GAP},  // 308: verse 2 6
-    {A2, BEAT}, {REST, BEAT_GAP}, {E3, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP}, {E3, BEAT}, {REST, BEAT_GAP},  // 316: verse 2 7
-    {D3, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP}, {D4, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP},  // 324: verse 2 8
-    {C3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {C4, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP},  // 332: verse 2 9
-    {G2, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP},  // 340: verse 2 10
-    {A2, BEAT}, {REST, BEAT_GAP}, {E3, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP}, {E3, BEAT}, {REST, BEAT_GAP},  // 348: verse 2 11
-    {E3, BEAT}, {REST, BEAT_GAP}, {B3, BEAT}, {REST, BEAT_GAP}, {E4, BEAT}, {REST, BEAT_GAP}, {B3, BEAT}, {REST, BEAT_GAP},  // 356: verse 2 12
-    {C3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {C4, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP},  // 364: verse 2 13
-    {D3, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP}, {D4, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP},  // 372: verse 2 14
-    {G2, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP},  // 380: verse 2 15
-    {G2, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP},  // 388: verse 2 16
-    {G2, PULSE}, {REST, PULSE_GAP}, {G2, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},  // 396: chorus 2 1
-    {G3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},
-    {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP},  // 412: chorus 2 2
-    {D4, PULSE}, {REST, PULSE_GAP}, {D4, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP},
-    {E3, PULSE}, {REST, PULSE_GAP}, {E3, PULSE}, {REST, PULSE_GAP}, {B3, PULSE}, {REST, PULSE_GAP}, {B3, PULSE}, {REST, PULSE_GAP},  // 428: chorus 2 3
-    {E4, PULSE}, {REST, PULSE_GAP}, {E4, PULSE}, {REST, PULSE_GAP}, {B3, PULSE}, {REST, PULSE_GAP}, {B3, PULSE}, {REST, PULSE_GAP},
-    {C3, PULSE}, {REST, PULSE_GAP}, {C3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP},  // 444: chorus 2 4
-    {C4, PULSE}, {REST, PULSE_GAP}, {C4, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP},
-    {G2, PULSE}, {REST, PULSE_GAP}, {G2, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},  // 460: chorus 2 5
-    {G3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},
-    {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP},  // 476: chorus 2 6
-    {D4, PULSE}, {REST, PULSE_GAP}, {D4, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP},
-    {C3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP},  // 492: chorus 2 7
-    {G2, PULSE}, {REST, PULSE_GAP}, {G2, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},  // 500: chorus 2 8
-    {G3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},
-    {E3, BEAT}, {REST, BEAT_GAP}, {B3, BEAT}, {REST, BEAT_GAP}, {E4, BEAT}, {REST, BEAT_GAP}, {B3, BEAT}, {REST, BEAT_GAP},  // 516: bridge 1
-    {C3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {C4, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP},  // 524: bridge 2
-    {G2, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP},  // 532: bridge 3
-    {D3, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP}, {D4, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP},  // 540: bridge 4
-    {E3, BEAT}, {REST, BEAT_GAP}, {B3, BEAT}, {REST, BEAT_GAP}, {E4, BEAT}, {REST, BEAT_GAP}, {B3, BEAT}, {REST, BEAT_GAP},  // 548: bridge 5
-    {C3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {C4, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP},  // 556: bridge 6
-    {A2, BEAT}, {REST, BEAT_GAP}, {E3, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP}, {E3, BEAT}, {REST, BEAT_GAP},  // 564: bridge 7
-    {D3, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP}, {D4, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP},  // 572: bridge 8
-    {G2, PULSE}, {REST, PULSE_GAP}, {G2, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},  // 580: final chorus 1
-    {G3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},
-    {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP},  // 596: final chorus 2
-    {D4, PULSE}, {REST, PULSE_GAP}, {D4, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP},
-    {E3, PULSE}, {REST, PULSE_GAP}, {E3, PULSE}, {REST, PULSE_GAP}, {B3, PULSE}, {REST, PULSE_GAP}, {B3, PULSE}, {REST, PULSE_GAP},  // 612: final chorus 3
-    {E4, PULSE}, {REST, PULSE_GAP}, {E4, PULSE}, {REST, PULSE_GAP}, {B3, PULSE}, {REST, PULSE_GAP}, {B3, PULSE}, {REST, PULSE_GAP},
-    {C3, PULSE}, {REST, PULSE_GAP}, {C3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP},  // 628: final chorus 4
-    {C4, PULSE}, {REST, PULSE_GAP}, {C4, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP},
-    {G2, PULSE}, {REST, PULSE_GAP}, {G2, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},  // 644: final chorus 5
-    {G3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},
-    {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP},  // 660: final chorus 6
-    {D4, PULSE}, {REST, PULSE_GAP}, {D4, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP}, {A3, PULSE}, {REST, PULSE_GAP},
-    {C3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP},  // 676: final chorus 7
-    {G2, PULSE}, {REST, PULSE_GAP}, {G2, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},  // 684: final chorus 8
-    {G3, PULSE}, {REST, PULSE_GAP}, {G3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP}, {D3, PULSE}, {REST, PULSE_GAP},
-    {G2, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP},  // 700: outro 1
-    {D3, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP}, {D4, BEAT}, {REST, BEAT_GAP}, {A3, BEAT}, {REST, BEAT_GAP},  // 708: outro 2
-    {G2, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP}, {G3, BEAT}, {REST, BEAT_GAP}, {D3, BEAT}, {REST, BEAT_GAP},  // 716: outro 3
-    {G2, N2D}, {REST, N4},  // 724: outro 4
-    {REST, N1},  // 726: outro 5
+    {G2, N8 - GAP}, {REST, N8 + GAP}, {D3, N8}, {REST, N8}, {G3, N4}, {D3, N4},  // 4: verse 1 1
+    {E3, N4}, {B3, N8}, {REST, N8}, {E4, N4}, {B3, N8}, {REST, N8},  // 10: verse 1 2
+    {C3, N8 - GAP}, {REST, N8 + GAP}, {G3, N8}, {REST, N8}, {C4, N4}, {G3, N4},  // 16: verse 1 3
+    {D3, N4}, {A3, N8}, {REST, N8}, {D4, N4}, {A3, N8}, {REST, N8},  // 22: verse 1 4
+    {G2, N8 - GAP}, {REST, N8 + GAP}, {D3, N8}, {REST, N8}, {G3, N4}, {D3, N4},  // 28: verse 1 5
+    {E3, N4}, {B3, N8}, {REST, N8}, {E4, N4}, {B3, N8}, {REST, N8},  // 34: verse 1 6
+    {A2, N8}, {REST, N8}, {E3, N8}, {REST, N8}, {A3, N4}, {E3, N4},  // 40: verse 1 7
+    {D3, N4}, {A3, N8}, {REST, N8}, {D4, N4}, {A3, N8}, {REST, N8},  // 46: verse 1 8
+    {C3, N8 - GAP}, {REST, N8 + GAP}, {G3, N8}, {REST, N8}, {C4, N4}, {G3, N4},  // 52: verse 1 9
+    {G2, N4}, {D3, N8}, {REST, N8}, {G3, N4}, {D3, N8}, {REST, N8},  // 58: verse 1 10
+    {A2, N8 - GAP}, {REST, N8 + GAP}, {E3, N8}, {REST, N8}, {A3, N4}, {E3, N4 - GAP}, {REST, GAP},  // 64: verse 1 11
+    {E3, N4}, {B3, N8}, {REST, N8}, {E4, N4}, {B3, N8}, {REST, N8},  // 71: verse 1 12
+    {C3, N8}, {REST, N8}, {G3, N8}, {REST, N8}, {C4, N4}, {G3, N4},  // 77: verse 1 13
+    {D3, N4}, {A3, N8}, {REST, N8}, {D4, N4}, {A3, N4},  // 83: verse 1 14
+    {G2, N4D}, {REST, N8}, {G3, N4}, {D3, N4},  // 88: verse 1 15
+    {G2, N2D}, {D3, N8}, {REST, N8},  // 92: verse 1 16
+    {G2, N4 - GAP}, {REST, GAP}, {D3, N8}, {G3, N8}, {G2, N4}, {D3, N4},  // 95: chorus 1 1
+    {D4, N4}, {A3, N8}, {D4, N8}, {D3, N4}, {A3, N8}, {D4, N8},  // 101: chorus 1 2
+    {E3, N4 - GAP}, {REST, GAP}, {B3, N8}, {E4, N8}, {E3, N4}, {B3, N4},  // 107: chorus 1 3
+    {C3, N4D}, {C4, N8}, {C3, N4}, {G3, N8}, {C4, N8},  // 113: chorus 1 4
+    {G2, N8 - GAP}, {REST, GAP}, {G3, N8}, {D3, N8 - GAP}, {REST, GAP}, {G3, N8}, {G2, N4}, {D3, N4},  // 118: chorus 1 5
+    {D4, N4}, {A3, N8}, {D4, N8}, {D3, N4}, {A3, N8}, {D4, N8},  // 126: chorus 1 6
+    {C3, N8}, {C4, N8}, {G3, N8}, {C4, N8}, {D3, N4}, {A3, N4},  // 132: chorus 1 7
+    {G2, N2D}, {D3, N8}, {G3, N8},  // 138: chorus 1 8
+    {G2, N4}, {B2, N4}, {D3, N4}, {B2, N4},  // 141: interlude 1
+    {D3, N4}, {Fs3, N4}, {A3, N4}, {Fs3, N4},  // 145: interlude 2
+    {E3, N4}, {G3, N4}, {B3, N4}, {G3, N4},  // 149: interlude 3
+    {D3, N4}, {Fs3, N4}, {A3, N4}, {C4, N4},  // 153: interlude 4
+    {G2, N8 - GAP}, {REST, N8 + GAP}, {D3, N8}, {REST, N8}, {G3, N4}, {D3, N4},  // 157: verse 2 1
+    {E3, N4}, {B3, N8}, {REST, N8}, {E4, N4}, {B3, N8}, {REST, N8},  // 163: verse 2 2
+    {C3, N8 - GAP}, {REST, N8 + GAP}, {G3, N8}, {REST, N8}, {C4, N4}, {G3, N4},  // 169: verse 2 3
+    {D3, N4}, {A3, N8}, {REST, N8}, {D4, N4}, {A3, N8}, {REST, N8},  // 175: verse 2 4
+    {G2, N8 - GAP}, {REST, N8 + GAP}, {D3, N8}, {REST, N8}, {G3, N4}, {D3, N4},  // 181: verse 2 5
+    {E3, N4}, {B3, N8}, {REST, N8}, {E4, N4}, {B3, N8}, {REST, N8},  // 187: verse 2 6
+    {A2, N8}, {REST, N8}, {E3, N8}, {REST, N8}, {A3, N4}, {E3, N4},  // 193: verse 2 7
+    {D3, N4}, {A3, N8}, {REST, N8}, {D4, N4}, {A3, N8}, {REST, N8},  // 199: verse 2 8
+    {C3, N8 - GAP}, {REST, N8 + GAP}, {G3, N8}, {REST, N8}, {C4, N4}, {G3, N4},  // 205: verse 2 9
+    {G2, N4}, {D3, N8}, {REST, N8}, {G3, N4}, {D3, N8}, {REST, N8},  // 211: verse 2 10
+    {A2, N8 - GAP}, {REST, N8 + GAP}, {E3, N8}, {REST, N8}, {A3, N4}, {E3, N4 - GAP}, {REST, GAP},  // 217: verse 2 11
+    {E3, N4}, {B3, N8}, {REST, N8}, {E4, N4}, {B3, N8}, {REST, N8},  // 224: verse 2 12
+    {C3, N8}, {REST, N8}, {G3, N8}, {REST, N8}, {C4, N4}, {G3, N4 - GAP}, {REST, GAP},  // 230: verse 2 13
+    {D3, N4}, {A3, N8}, {REST, N8}, {D4, N4}, {A3, N4},  // 237: verse 2 14
+    {G2, N4D}, {REST, N8}, {G3, N4}, {D3, N4},  // 242: verse 2 15
+    {G2, N2D}, {D3, N8}, {REST, N8},  // 246: verse 2 16
+    {G2, N4 - GAP}, {REST, GAP}, {D3, N8}, {G3, N8}, {G2, N4}, {D3, N4},  // 249: chorus 2 1
+    {D4, N4}, {A3, N8}, {D4, N8}, {D3, N4}, {A3, N8}, {D4, N8},  // 255: chorus 2 2
+    {E3, N4 - GAP}, {REST, GAP}, {B3, N8}, {E4, N8}, {E3, N4}, {B3, N4},  // 261: chorus 2 3
+    {C3, N4D}, {C4, N8}, {C3, N4}, {G3, N8}, {C4, N8},  // 267: chorus 2 4
+    {G2, N8 - GAP}, {REST, GAP}, {G3, N8}, {D3, N8 - GAP}, {REST, GAP}, {G3, N8}, {G2, N4}, {D3, N4},  // 272: chorus 2 5
+    {D4, N4}, {A3, N8}, {D4, N8}, {D3, N4}, {A3, N8}, {D4, N8},  // 280: chorus 2 6
+    {C3, N8}, {C4, N8}, {G3, N8}, {C4, N8}, {D3, N4}, {A3, N4},  // 286: chorus 2 7
+    {G2, N2D}, {D3, N8}, {G3, N8},  // 292: chorus 2 8
+    {E3, N8}, {REST, N8}, {B3, N8}, {REST, N8}, {E4, N2},  // 295: bridge 1
+    {C3, N8}, {REST, N8}, {G3, N8}, {REST, N8}, {C4, N2},  // 300: bridge 2
+    {G2, N8}, {REST, N8}, {D3, N8}, {REST, N8}, {G3, N4}, {D3, N4},  // 305: bridge 3
+    {D4, N2D}, {A3, N8}, {REST, N8},  // 311: bridge 4
+    {E3, N8}, {REST, N8}, {B3, N8}, {REST, N8}, {E4, N4}, {B3, N4},  // 314: bridge 5
+    {C3, N8}, {REST, N8}, {G3, N8}, {REST, N8}, {C4, N2},  // 320: bridge 6
+    {A2, N8}, {REST, N8}, {E3, N8}, {REST, N8}, {A3, N4}, {E3, N4},  // 325: bridge 7
+    {D3, N4}, {A3, N4}, {D4, N2},  // 331: bridge 8
+    {G2, N4 - GAP}, {REST, GAP}, {D3, N8}, {G3, N8}, {G2, N4}, {D3, N4},  // 334: final chorus 1
+    {D4, N4}, {A3, N8}, {D4, N8}, {D3, N4}, {A3, N8}, {D4, N8},  // 340: final chorus 2
+    {E3, N4 - GAP}, {REST, GAP}, {B3, N8}, {E4, N8}, {E3, N4}, {B3, N4},  // 346: final chorus 3
+    {C3, N4D}, {C4, N8}, {C3, N4}, {G3, N8}, {C4, N8},  // 352: final chorus 4
+    {G2, N8 - GAP}, {REST, GAP}, {G3, N8}, {D3, N8 - GAP}, {REST, GAP}, {G3, N8}, {G2, N4}, {D3, N4},  // 357: final chorus 5
+    {D4, N4}, {A3, N8}, {D4, N8}, {D3, N4}, {A3, N8}, {D4, N8},  // 365: final chorus 6
+    {C3, N8}, {C4, N8}, {G3, N8}, {C4, N8}, {D3, N4}, {A3, N4},  // 371: final chorus 7
+    {G2, N2D}, {D3, N8}, {G3, N8},  // 377: final chorus 8
+    {G2, N8}, {REST, N8}, {D3, N8}, {REST, N8}, {G3, N4}, {D3, N4},  // 380: outro 1
+    {D4, N8}, {REST, N8}, {A3, N8}, {REST, N8}, {D4, N4}, {A3, N4},  // 386: outro 2
+    {G2, N4}, {D3, N4}, {G3, N4}, {D3, N4},  // 392: outro 3
+    {G2, N1},  // 396: outro 4
+    {REST, N1},  // 397: outro 5
     {0, 0},
 };
 
