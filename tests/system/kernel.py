@@ -84,11 +84,13 @@ class GuestError(AssertionError):
 
 
 class Guest:
-    def __init__(self, image, icount=True, framebuffer=None, memory_mb=64):
+    def __init__(self, image, icount=True, framebuffer=None, memory_mb=64, extra_args=()):
         self.image = image
         self.icount = icount
         self.framebuffer = framebuffer
         self.memory_mb = memory_mb
+        # More QEMU options, such as a recorder for the PC speaker.
+        self.extra_args = list(extra_args)
         self.dir = None
         self.proc = None
         self.qmp = None
@@ -109,7 +111,7 @@ class Guest:
         if self.framebuffer:
             width, height = self.framebuffer
             cmd += ["-vga", "none", "-device", f"VGA,xres={width},yres={height}"]
-        return cmd
+        return cmd + self.extra_args
 
     def start(self):
         # A short directory name: unix socket paths are limited to 107 bytes.
