@@ -27,9 +27,10 @@ static constexpr int ART_COL = 39, ART_ROW = 3, ART_W = 40, ART_H = 20;
 static constexpr u32 DEFAULT_CHAR_MS = 60;
 
 // While both voices sound the speaker switches between their pitches once
-// per pass, and the pass is paced by counting, not by the tick: halting
-// would hold each pitch for a whole 10 ms tick. The count, not a time, sets
-// how fast the two pitches alternate, so it depends on the processor.
+// per pass, and the passes are paced by counting instead of by the tick.
+// The count, not a time, sets how fast the two pitches alternate, so it
+// depends on the processor: under QEMU's emulation a wait takes 30-40 ms,
+// more on a busy host. Notes that end during a wait are seen late.
 static constexpr u32 SPIN_COUNT = 10'000'000;
 
 #ifdef QOS_HOST
@@ -128,8 +129,9 @@ static void spin() {
 }
 
 // Each voice times its next note from the pass that started the current
-// one, so a late pass delays the rest of that voice: the voices drift apart
-// rather than skip notes. Lyrics and pictures follow the melody's notes.
+// one, so a late pass delays the rest of that voice; voices that change
+// notes in the same pass are delayed alike and stay together. Lyrics and
+// pictures follow the melody's notes.
 static void play(const note_t* melody, const note_t* bass, const lyric_t* lyrics, const art_frame_t* frames) {
     keyboard_clear_cancel();
     keyboard_set_raw_mode(1);

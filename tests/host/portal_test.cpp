@@ -149,13 +149,13 @@ class Portal : public ::testing::Test {
     std::function<void()> every_pass;
 };
 
-// A box cell (col, row) of the whole screen holds c.
+// Cell (col, row) of the screen holds c.
 void expect_cell(int col, int row, char c, const std::string& what) {
     EXPECT_EQ(vga_shadow[get_offset(col, row)], static_cast<u8>(c)) << what << " at (" << col << ", " << row << ")";
 }
 
-// Every cell outside the box and panel holds its marker '#', so that a
-// stray write or an oversized clear shows.
+// Fills the screen with the marker '#': a stray write or an oversized clear
+// outside the box or panel then shows.
 void fill_with_markers() {
     for (int i = 0; i < SCREEN_BYTES; i += 2) {
         vga_shadow[i] = '#';
