@@ -94,14 +94,15 @@ class Guest:
                  the guest has quit (see `quit`);
     port_trace   QEMU can log port accesses to `trace_path`, switched on and
                  off with `trace_ports`;
-    gdb          a gdb stub, through which `write_u32` writes guest memory.
+    gdb          a gdb stub, through which `write_u32` writes guest memory;
+    extra_args   more QEMU options, added at the end of its command line.
     """
 
     # Port accesses are traced through this QEMU trace event (reads and writes).
     PORT_TRACE_EVENTS = "memory_region_ops_*"
 
     def __init__(self, image, icount=True, framebuffer=None, memory_mb=64,
-                 speaker_wav=False, port_trace=False, gdb=False, uefi=False):  # fmt: skip
+                 speaker_wav=False, port_trace=False, gdb=False, uefi=False, extra_args=()):  # fmt: skip
         self.image = image
         self.icount = icount
         self.framebuffer = framebuffer
@@ -110,6 +111,7 @@ class Guest:
         self.speaker_wav = speaker_wav
         self.port_trace = port_trace
         self.gdb = gdb
+        self.extra_args = list(extra_args)
         self.dir = None
         self.proc = None
         self.qmp = None
@@ -161,7 +163,7 @@ class Guest:
             cmd += ["-trace", f"file={self.trace_path}"]
         if self.gdb:
             cmd += ["-gdb", f"unix:{self.gdb_path},server=on,wait=off"]
-        return cmd
+        return cmd + self.extra_args
 
     def start(self):
         # A short directory name: unix socket paths are limited to 107 bytes.
