@@ -181,11 +181,14 @@ def session(image, tmp_path_factory):
 
 
 def song_start(s):
-    """Index and tick of the first speaker write after "portal" was entered
-    (the Enter key's scan code)."""
+    """Index of the first speaker write after "portal" was entered (the Enter
+    key's scan code), and the tick the first note began to sound. A timer
+    interrupt may fall between programming the pitch and opening the gates,
+    so the sound, not the first write, marks the song's tick 0."""
     enter = max(i for i, e in enumerate(s.events[: ctrl_c_index(s)]) if e.kind == "key" and e.value == 0x1C)
     first = next(i for i in range(enter, len(s.events)) if s.events[i].kind in ("divisor", "gates"))
-    return first, s.events[first].tick
+    _, tick, _ = sounding(s.events[first:])[0]
+    return first, tick
 
 
 def ctrl_c_index(s):
