@@ -34,7 +34,7 @@ OVMF_VARS  := /usr/share/OVMF/OVMF_VARS_4M.fd
 QEMU_UEFI_FLAGS := -m 256 -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CODE) \
 	-drive if=pflash,format=raw,file=$(BUILD)/ovmf-vars.fd -cdrom $(ISO) -no-reboot
 
-.PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test bench deps clean
+.PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test bench screenshots deps clean
 all: iso
 
 deps:
@@ -114,6 +114,10 @@ test: host-test host-test-asan system-test
 
 bench: iso host-test
 	$(PYTHON) tools/bench.py
+
+# docs/screenshots/*.png, taken from the booted image and overwritten.
+screenshots: iso
+	$(PYTHON) tools/screenshots.py
 
 # clangd finds the host build's compilation database here.
 compile_commands: host-test
