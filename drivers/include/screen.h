@@ -8,7 +8,7 @@ constexpr int VGA_WIDTH = 80;
 constexpr int VGA_HEIGHT = 25;
 constexpr int SCREEN_BYTES = VGA_WIDTH * VGA_HEIGHT * 2;
 
-constexpr char ATTR_DEFAULT = 0x0F;    // white on black
+constexpr char ATTR_DEFAULT = 0x0F;                          // white on black
 constexpr char ATTR_OUT_OF_RANGE = static_cast<char>(0xF4);  // red on white 'E'
 
 // Cell (col, row) is at byte row * 160 + col * 2: character, then attribute.

@@ -73,10 +73,10 @@ static inline void paint_pattern(u8* dst, u32 fg, u32 bg, const pixel_pairs_24_t
 // jump. The empty asm ends every case with something the optimiser may not
 // merge, so it cannot fold the 256 store sequences back into one shared
 // sequence fed by per-pixel selects, which is the slow loop again.
-#define ROW_CASE(n)                                        \
-    case (n):                                              \
+#define ROW_CASE(n)                                              \
+    case (n):                                                    \
         paint_pattern<(n), BYTES_PER_PIXEL>(dst, fg, bg, pairs); \
-        asm volatile("");                                  \
+        asm volatile("");                                        \
         break;
 #define ROW_CASES_4(n) ROW_CASE(n) ROW_CASE((n) + 1) ROW_CASE((n) + 2) ROW_CASE((n) + 3)
 #define ROW_CASES_16(n) ROW_CASES_4(n) ROW_CASES_4((n) + 4) ROW_CASES_4((n) + 8) ROW_CASES_4((n) + 12)
@@ -114,8 +114,7 @@ static const u8* glyph_for(u8 ch) { return vga_font + (ch == 0 ? ' ' : ch) * FON
 static void draw_glyph_clipped(u32 x0, u32 y0, const u8* glyph, u32 fg, u32 bg) {
     for (u32 k = 0; k < FONT_HEIGHT; k++)
         for (u32 i = 0; i < FONT_WIDTH; i++)
-            if (x0 + i < fb_width && y0 + k < fb_height)
-                put_pixel(x0 + i, y0 + k, (glyph[k] & (0x80 >> i)) ? fg : bg);
+            if (x0 + i < fb_width && y0 + k < fb_height) put_pixel(x0 + i, y0 + k, (glyph[k] & (0x80 >> i)) ? fg : bg);
 }
 
 int fb_init(u32 fb_addr_lo, u32 pitch, u32 width, u32 height, u8 bpp) {

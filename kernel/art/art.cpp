@@ -1,7 +1,7 @@
 #include "kernel/art.h"
 
-#include "keyboard.h"
 #include "kernel/arch.h"
+#include "keyboard.h"
 #include "timer.h"
 #include "vga.h"
 

@@ -609,10 +609,8 @@ void ramfs_test_view(ramfs_view_t* out) {
     memcpy(out->fat, fat, sizeof(fat));
     memcpy(out->block_bitmap, block_bitmap, sizeof(block_bitmap));
     memcpy(out->inode_bitmap, inode_bitmap, sizeof(inode_bitmap));
-    for (u32 i = 0; i < RAMFS_MAX_INODES; i++)
-        out->inodes[i] = {inodes[i].type, inodes[i].size, inodes[i].first_block};
-    for (u32 i = 0; i < RAMFS_MAX_FDS; i++)
-        out->fds[i] = {fds[i].in_use, fds[i].inode, fds[i].offset, fds[i].flags};
+    for (u32 i = 0; i < RAMFS_MAX_INODES; i++) out->inodes[i] = {inodes[i].type, inodes[i].size, inodes[i].first_block};
+    for (u32 i = 0; i < RAMFS_MAX_FDS; i++) out->fds[i] = {fds[i].in_use, fds[i].inode, fds[i].offset, fds[i].flags};
     out->blocks = &data_blocks[0][0];
 }
 

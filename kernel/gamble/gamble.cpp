@@ -43,46 +43,46 @@ static constexpr u8 rarity_color[R_COUNT] = {0x07, 0x0B, 0x0D, 0x0C, 0x0E};
 
 // Grouped by rarity, so that each rarity's skins form one run of rows.
 static constexpr skin_t skins[SKIN_COUNT] = {
-    {"404", "404 Not Found", R_COMMON, {"  ______  ", " | 404  | ", "  ------  "}},  // 0
-    {"Syntax", "Syntax Error", R_COMMON, {"  x = 5   ", "  if ( {  ", "   ???    "}},  // 1
-    {"NoSemi", "Missing Semicolon", R_COMMON, {"  code    ", "  code    ", "  line;   "}},  // 2
-    {"NullPtr", "Null Pointer", R_COMMON, {"   NULL   ", "    ->    ", "    X     "}},  // 3
-    {"NoFile", "File Not Found", R_COMMON, {"  [ ? ]   ", " no file  ", "  missing "}},  // 4
-    {"Denied", "Access Denied", R_COMMON, {"  [LOCK]  ", "   |X|    ", "  denied  "}},  // 5
-    {"Timeout", "Timeout", R_COMMON, {"   ___    ", "  |tO|    ", "  too slow"}},  // 6
-    {"Refused", "Connection Refused", R_COMMON, {"   >|<    ", "  X---X   ", "  closed  "}},  // 7
-    {"BadInput", "Invalid Input", R_COMMON, {"   !?!    ", "   bad    ", "   <<<    "}},  // 8
-    {"Undef", "Undefined Variable", R_COMMON, {"    x     ", "   = ?    ", "  where?  "}},  // 9
-    {"OffByOne", "Off-By-One", R_COMMON, {" 0 1 ... n", "    ^     ", "  n-1? n? "}},  // 10
-    {"Unused", "Unused Variable", R_COMMON, {"  int x;  ", "   ...    ", "  lonely  "}},  // 11
-    {"Segfault", "Segmentation Fault", R_UNCOMMON, {"  [MEM]   ", "  ** **   ", "  CRASH   "}},  // 12
-    {"StackOver", "Stack Overflow", R_UNCOMMON, {"  [][][]  ", "  [][][]  ", "   ^^^!   "}},  // 13
-    {"BufOver", "Buffer Overflow", R_UNCOMMON, {"  [####]  ", "  [####>> ", "    >>>>  "}},  // 14
-    {"Race", "Race Condition", R_UNCOMMON, {"  T1 ->   ", "    <- T2 ", "    ><!   "}},  // 15
-    {"MemLeak", "Memory Leak", R_UNCOMMON, {"  [MEM]   ", "   drip   ", "    ...   "}},  // 16
-    {"Dangling", "Dangling Pointer", R_UNCOMMON, {"   ptr    ", "    ->    ", "   void   "}},  // 17
-    {"InfLoop", "Infinite Loop", R_UNCOMMON, {"   /-\\    ", "  | O |   ", "   \\-/    "}},  // 18
-    {"DblFree", "Double Free", R_UNCOMMON, {"  free()  ", "  free()  ", "   BOOM   "}},  // 19
-    {"HeapCorr", "Heap Corruption", R_UNCOMMON, {"  HEAP~~  ", "  ~corr~  ", "  broken  "}},  // 20
-    {"ForkBomb", "Fork Bomb", R_UNCOMMON, {"  () ()   ", " () () () ", "  spawn.. "}},  // 21
-    {"KPanic", "Kernel Panic", R_RARE, {" [KERNEL] ", "  PANIC!! ", "   !!!    "}},  // 22
-    {"BSOD", "Blue Screen of Death", R_RARE, {"  :-(     ", "  0x0000  ", "  dump..  "}},  // 23
-    {"DiskFail", "Disk Failure", R_RARE, {"  [HDD]   ", "   XXX    ", "  dying   "}},  // 24
-    {"OOM", "Out Of Memory", R_RARE, {"  MEM=0   ", "  [////]  ", "   dead   "}},  // 25
-    {"Deadlock", "Deadlock", R_RARE, {"  A->B    ", "  B->A    ", "  frozen  "}},  // 26
-    {"Rootkit", "Rootkit Detected", R_RARE, {"  [root]  ", "   \\o/    ", "  owned!  "}},  // 27
-    {"NoBoot", "Bootloader Missing", R_RARE, {" [no boot]", "   ...    ", "   void   "}},  // 28
-    {"BadCert", "Invalid Certificate", R_RARE, {"  [cert]  ", "   /X/    ", "  invalid "}},  // 29
-    {"Fatal", "Fatal Exception", R_EPIC, {"  FATAL   ", "  [0xDE]  ", "  EXIT!!  "}},  // 30
-    {"Meltdown", "CPU Meltdown", R_EPIC, {"  [CPU]   ", "  ~melt~  ", "   drip   "}},  // 31
-    {"Quantum", "Quantum Glitch", R_EPIC, {"   |0>    ", "   + |1>  ", "   ???    "}},  // 32
-    {"Cosmic", "Cosmic Ray Bitflip", R_EPIC, {"   ***    ", "   -->|   ", "   bit!   "}},  // 33
-    {"HCF", "Halt And Catch Fire", R_EPIC, {"   HCF    ", "  (*_*)   ", "  /FIRE\\  "}},  // 34
-    {"DivZero", "Divide By Zero", R_EPIC, {"   1 / 0  ", "   = ??   ", "  [NaN!]  "}},  // 35
-    {"0xDEADBEEF", "0xDEADBEEF", R_LEGENDARY, {"  DEAD    ", "  BEEF    ", " 0xDEAD!  "}},  // 36
-    {"Y2K", "The Y2K Bug", R_LEGENDARY, {"  1999    ", "   +1     ", "  19100!  "}},  // 37
-    {"Heartbleed", "Heartbleed", R_LEGENDARY, {"   <3     ", "  bleed.. ", "   /!\\    "}},  // 38
-    {"Spectre", "Spectre", R_LEGENDARY, {"  .-^-.   ", " (ghost)  ", "   CPU    "}},  // 39
+    {"404", "404 Not Found", R_COMMON, {"  ______  ", " | 404  | ", "  ------  "}},               // 0
+    {"Syntax", "Syntax Error", R_COMMON, {"  x = 5   ", "  if ( {  ", "   ???    "}},             // 1
+    {"NoSemi", "Missing Semicolon", R_COMMON, {"  code    ", "  code    ", "  line;   "}},        // 2
+    {"NullPtr", "Null Pointer", R_COMMON, {"   NULL   ", "    ->    ", "    X     "}},            // 3
+    {"NoFile", "File Not Found", R_COMMON, {"  [ ? ]   ", " no file  ", "  missing "}},           // 4
+    {"Denied", "Access Denied", R_COMMON, {"  [LOCK]  ", "   |X|    ", "  denied  "}},            // 5
+    {"Timeout", "Timeout", R_COMMON, {"   ___    ", "  |tO|    ", "  too slow"}},                 // 6
+    {"Refused", "Connection Refused", R_COMMON, {"   >|<    ", "  X---X   ", "  closed  "}},      // 7
+    {"BadInput", "Invalid Input", R_COMMON, {"   !?!    ", "   bad    ", "   <<<    "}},          // 8
+    {"Undef", "Undefined Variable", R_COMMON, {"    x     ", "   = ?    ", "  where?  "}},        // 9
+    {"OffByOne", "Off-By-One", R_COMMON, {" 0 1 ... n", "    ^     ", "  n-1? n? "}},             // 10
+    {"Unused", "Unused Variable", R_COMMON, {"  int x;  ", "   ...    ", "  lonely  "}},          // 11
+    {"Segfault", "Segmentation Fault", R_UNCOMMON, {"  [MEM]   ", "  ** **   ", "  CRASH   "}},   // 12
+    {"StackOver", "Stack Overflow", R_UNCOMMON, {"  [][][]  ", "  [][][]  ", "   ^^^!   "}},      // 13
+    {"BufOver", "Buffer Overflow", R_UNCOMMON, {"  [####]  ", "  [####>> ", "    >>>>  "}},       // 14
+    {"Race", "Race Condition", R_UNCOMMON, {"  T1 ->   ", "    <- T2 ", "    ><!   "}},           // 15
+    {"MemLeak", "Memory Leak", R_UNCOMMON, {"  [MEM]   ", "   drip   ", "    ...   "}},           // 16
+    {"Dangling", "Dangling Pointer", R_UNCOMMON, {"   ptr    ", "    ->    ", "   void   "}},     // 17
+    {"InfLoop", "Infinite Loop", R_UNCOMMON, {"   /-\\    ", "  | O |   ", "   \\-/    "}},       // 18
+    {"DblFree", "Double Free", R_UNCOMMON, {"  free()  ", "  free()  ", "   BOOM   "}},           // 19
+    {"HeapCorr", "Heap Corruption", R_UNCOMMON, {"  HEAP~~  ", "  ~corr~  ", "  broken  "}},      // 20
+    {"ForkBomb", "Fork Bomb", R_UNCOMMON, {"  () ()   ", " () () () ", "  spawn.. "}},            // 21
+    {"KPanic", "Kernel Panic", R_RARE, {" [KERNEL] ", "  PANIC!! ", "   !!!    "}},               // 22
+    {"BSOD", "Blue Screen of Death", R_RARE, {"  :-(     ", "  0x0000  ", "  dump..  "}},         // 23
+    {"DiskFail", "Disk Failure", R_RARE, {"  [HDD]   ", "   XXX    ", "  dying   "}},             // 24
+    {"OOM", "Out Of Memory", R_RARE, {"  MEM=0   ", "  [////]  ", "   dead   "}},                 // 25
+    {"Deadlock", "Deadlock", R_RARE, {"  A->B    ", "  B->A    ", "  frozen  "}},                 // 26
+    {"Rootkit", "Rootkit Detected", R_RARE, {"  [root]  ", "   \\o/    ", "  owned!  "}},         // 27
+    {"NoBoot", "Bootloader Missing", R_RARE, {" [no boot]", "   ...    ", "   void   "}},         // 28
+    {"BadCert", "Invalid Certificate", R_RARE, {"  [cert]  ", "   /X/    ", "  invalid "}},       // 29
+    {"Fatal", "Fatal Exception", R_EPIC, {"  FATAL   ", "  [0xDE]  ", "  EXIT!!  "}},             // 30
+    {"Meltdown", "CPU Meltdown", R_EPIC, {"  [CPU]   ", "  ~melt~  ", "   drip   "}},             // 31
+    {"Quantum", "Quantum Glitch", R_EPIC, {"   |0>    ", "   + |1>  ", "   ???    "}},            // 32
+    {"Cosmic", "Cosmic Ray Bitflip", R_EPIC, {"   ***    ", "   -->|   ", "   bit!   "}},         // 33
+    {"HCF", "Halt And Catch Fire", R_EPIC, {"   HCF    ", "  (*_*)   ", "  /FIRE\\  "}},          // 34
+    {"DivZero", "Divide By Zero", R_EPIC, {"   1 / 0  ", "   = ??   ", "  [NaN!]  "}},            // 35
+    {"0xDEADBEEF", "0xDEADBEEF", R_LEGENDARY, {"  DEAD    ", "  BEEF    ", " 0xDEAD!  "}},        // 36
+    {"Y2K", "The Y2K Bug", R_LEGENDARY, {"  1999    ", "   +1     ", "  19100!  "}},              // 37
+    {"Heartbleed", "Heartbleed", R_LEGENDARY, {"   <3     ", "  bleed.. ", "   /!\\    "}},       // 38
+    {"Spectre", "Spectre", R_LEGENDARY, {"  .-^-.   ", " (ghost)  ", "   CPU    "}},              // 39
     {"Halting", "The Halting Problem", R_LEGENDARY, {"  halt?   ", "   ...    ", "  unknown "}},  // 40
 };
 

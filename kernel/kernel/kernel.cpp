@@ -1,12 +1,12 @@
 #include "fb.h"
 #include "idt.h"
 #include "isr.h"
-#include "keyboard.h"
 #include "kernel/arch.h"
 #include "kernel/gamble.h"
 #include "kernel/multiboot2.h"
 #include "kernel/ramfs.h"
 #include "kernel/tty.h"
+#include "keyboard.h"
 #include "screen.h"
 #include "timer.h"
 

@@ -235,8 +235,18 @@ TEST_F(Art, OnlyEscOrCtrlCLeave) {
         fake::key(sc);
         fake::key(sc | SC_RELEASE);
     }
-    const u8 ignored[] = {SC_SPACE, SC_SPACE | SC_RELEASE, SC_ESC | SC_RELEASE, SC_ENTER, 0x1E,
-                          SC_LEFT_SHIFT, SC_CAPS_LOCK, SC_LEFT_SHIFT | SC_RELEASE, 0xE0, SC_CTRL, SC_CTRL | SC_RELEASE, SC_C};
+    const u8 ignored[] = {SC_SPACE,
+                          SC_SPACE | SC_RELEASE,
+                          SC_ESC | SC_RELEASE,
+                          SC_ENTER,
+                          0x1E,
+                          SC_LEFT_SHIFT,
+                          SC_CAPS_LOCK,
+                          SC_LEFT_SHIFT | SC_RELEASE,
+                          0xE0,
+                          SC_CTRL,
+                          SC_CTRL | SC_RELEASE,
+                          SC_C};
     picture_t first;
     size_t halts = 0;
     fake::machine().on_hlt = [&] {

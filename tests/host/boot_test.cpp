@@ -7,8 +7,8 @@
 
 #include "fake_arch.h"
 #include "fb.h"
-#include "keyboard.h"
 #include "kernel/multiboot2.h"
+#include "keyboard.h"
 #include "screen.h"
 #include "timer.h"
 
@@ -76,14 +76,12 @@ TEST_F(BootInfo, MalformedOrForeignBlocksSetNothingUp) {
         void (*build)(boot_info_t&);
     } cases[] = {
         {"wrong magic", 0x2BADB002, [](boot_info_t& i) { i.framebuffer(FB_PHYS, 1024, 768, 32); }},
-        {"end tag first",
-         MB2_BOOTLOADER_MAGIC,
+        {"end tag first", MB2_BOOTLOADER_MAGIC,
          [](boot_info_t& i) {
              i.tag(MB2_TAG_END, 8);
              i.framebuffer(FB_PHYS, 1024, 768, 32);
          }},
-        {"tag size below 8 (would never advance)",
-         MB2_BOOTLOADER_MAGIC,
+        {"tag size below 8 (would never advance)", MB2_BOOTLOADER_MAGIC,
          [](boot_info_t& i) {
              i.tag(4, 8);
              std::memset(&i.bytes[12], 0, 4);  // its size becomes 0
@@ -143,8 +141,12 @@ TEST(Startup, LogThenWelcomeThenPrompt) {
     auto seen = boot(400);
     ASSERT_EQ(seen.size(), 400u);
     // The log is there from the first tick until the 500 ms pause ends.
-    const char* log[] = {"=== quorvelinOS Kernel Starting ===", "Keyboard init success", "Timer init (100 Hz)",
-                         "RAM filesystem init",                 "Interrupts enabled",    "OS initialization successful!"};
+    const char* log[] = {"=== quorvelinOS Kernel Starting ===",
+                         "Keyboard init success",
+                         "Timer init (100 Hz)",
+                         "RAM filesystem init",
+                         "Interrupts enabled",
+                         "OS initialization successful!"};
     EXPECT_EQ(seen[0].tick, 0u);
     EXPECT_EQ(seen[0].row0, log[0]);
     EXPECT_EQ(seen[0].row1, log[1]);

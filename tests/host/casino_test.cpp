@@ -102,9 +102,7 @@ TEST_F(CasinoRun, MenuCellForCellWithTheBalanceEndingInColumn78) {
         const char* balance;
         int col;
     } cases[] = {
-        {0, "0", 63},
-        {250, "250", 61},
-        {0xFFFFFFFFu, "4294967295", 54},  // the balance saturates here
+        {0, "0", 63}, {250, "250", 61}, {0xFFFFFFFFu, "4294967295", 54},  // the balance saturates here
     };
     for (const auto& c : cases) {
         gamble_add_coins(c.add);
@@ -127,10 +125,13 @@ TEST_F(CasinoRun, TooFewCoinsBuzzAndLeaveBalanceAndInventory) {
     gamble_add_coins(99);
     cells_t got{};
     session s;
-    s.press("1 in the menu", menu, KEY_1).then("the message", [] { return row_has(22, "** not enough coins **"); }, [&] {
-        got = cells_t::screen();
-        fake::key(KEY_Q);
-    });
+    s.press("1 in the menu", menu, KEY_1)
+        .then(
+            "the message", [] { return row_has(22, "** not enough coins **"); },
+            [&] {
+                got = cells_t::screen();
+                fake::key(KEY_Q);
+            });
     s.run();
     EXPECT_EQ(diff(got, menu_screen("99", 62).text(29, 22, "** not enough coins **", RED)), "");
     ASSERT_EQ(s.speaker.tones.size(), 1u);
@@ -167,7 +168,8 @@ TEST_F(CasinoRun, StatusLineClearsOnTheNextRealKeyOnly) {
         .then("look", menu, note("the inventory"))
         .press("Esc", always(), SC_ESC);
     s.run();
-    EXPECT_EQ(shown_after, (std::vector<std::string>{"modifiers: shown", "Alt: gone", "F1: gone", "the inventory: gone"}));
+    EXPECT_EQ(shown_after,
+              (std::vector<std::string>{"modifiers: shown", "Alt: gone", "F1: gone", "the inventory: gone"}));
     expect_left_cleanly();
 
     // A new visit starts without it.
@@ -399,8 +401,10 @@ TEST_F(CasinoRun, KeyDuringTheJingleDoesNotDismissTheReveal) {
     bool still_revealed = false;
     session s;
     s.press("4 in the menu", menu, KEY_4)
-        .press("Space during the jingle", [&s] { return s.speaker.tones.size() == 60; }, SC_SPACE)
-        .then("after the jingle", [&s] { return waiting(s)(); }, [] {})
+        .press(
+            "Space during the jingle", [&s] { return s.speaker.tones.size() == 60; }, SC_SPACE)
+        .then(
+            "after the jingle", [&s] { return waiting(s)(); }, [] {})
         .then("a while later", after_halts(20), [&] { still_revealed = reveal_texts() && !menu(); })
         .press("Space released", always(), SC_SPACE | SC_RELEASE)
         .press("a fresh Space", always(), SC_SPACE)
@@ -434,10 +438,12 @@ TEST_P(CtrlC, LeavesWithTheBalanceAndInventoryOfThatMoment) {
     u32 ctrl_tick = 0;
     session s;
     if (c.key) s.press("the key", menu, c.key);
-    s.then(c.where, [&s, &c] { return c.when(s); }, [&] {
-        ctrl_tick = get_tick();
-        ctrl_c();
-    });
+    s.then(
+        c.where, [&s, &c] { return c.when(s); },
+        [&] {
+            ctrl_tick = get_tick();
+            ctrl_c();
+        });
     s.run();
 
     gamble_view_t v = view();

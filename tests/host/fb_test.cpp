@@ -75,14 +75,12 @@ TEST_P(FramebufferSizes, CentresTheTextImageAndPaintsEveryCell) {
 
 INSTANTIATE_TEST_SUITE_P(Origins, FramebufferSizes,
                          ::testing::Values(std::make_tuple(1024, 768, 32, 192, 184),
-                                           std::make_tuple(800, 600, 24, 80, 100),
-                                           std::make_tuple(640, 480, 32, 0, 40),
+                                           std::make_tuple(800, 600, 24, 80, 100), std::make_tuple(640, 480, 32, 0, 40),
                                            std::make_tuple(640, 400, 24, 0, 0),
                                            std::make_tuple(1280, 800, 32, 320, 200),
                                            std::make_tuple(641, 401, 24, 0, 0),
                                            // smaller than the text image: clipped
-                                           std::make_tuple(320, 200, 32, 0, 0),
-                                           std::make_tuple(600, 420, 24, 0, 10)));
+                                           std::make_tuple(320, 200, 32, 0, 0), std::make_tuple(600, 420, 24, 0, 10)));
 
 TEST(FramebufferConsole, InitClearsTheVisibleBytesOfEachLineOnly) {
     ram_fb_t fb(700, 450, 24);
@@ -100,10 +98,10 @@ TEST(FramebufferConsole, CellColoursAndBlankGlyph) {
         u8 ch, attr;
         u32 fg, bg;
     } cells[] = {
-        {0, 0x00, 0x000000, 0x000000},    // a black block
-        {0, 0x1F, 0xFFFFFF, 0x0000AA},    // a blue block
-        {'A', 0xF4, 0xAA0000, 0xFFFFFF},  // red on white
-        {0xDB, 0x0E, 0xFFFF55, 0x000000}, // full block in the foreground
+        {0, 0x00, 0x000000, 0x000000},     // a black block
+        {0, 0x1F, 0xFFFFFF, 0x0000AA},     // a blue block
+        {'A', 0xF4, 0xAA0000, 0xFFFFFF},   // red on white
+        {0xDB, 0x0E, 0xFFFF55, 0x000000},  // full block in the foreground
     };
     for (size_t i = 0; i < std::size(cells); i++) {
         vga_shadow[2 * i] = cells[i].ch;
@@ -178,14 +176,14 @@ TEST(FramebufferConsole, SpanIsClippedLikeSinglePixels) {
     const struct {
         u32 x, y, w;
     } spans[] = {
-        {5, 3, 10},            // inside
-        {0, 0, W},             // a whole line
-        {W - 4, H - 1, 10},    // runs past the right edge of the last line
-        {W - 1, 7, 1},         // the last pixel of a line
-        {W, 7, 5},             // starts right of the framebuffer
-        {3, H, 5},             // below it
-        {9, 9, 0},             // empty
-        {W - 3, 2, 0xFFFFFFFF} // x + w wraps around in 32 bits
+        {5, 3, 10},             // inside
+        {0, 0, W},              // a whole line
+        {W - 4, H - 1, 10},     // runs past the right edge of the last line
+        {W - 1, 7, 1},          // the last pixel of a line
+        {W, 7, 5},              // starts right of the framebuffer
+        {3, H, 5},              // below it
+        {9, 9, 0},              // empty
+        {W - 3, 2, 0xFFFFFFFF}  // x + w wraps around in 32 bits
     };
     for (u32 bpp : {32u, 24u}) {
         for (const auto& s : spans) {

@@ -128,8 +128,8 @@ TEST_F(Casino, RollsTakeBothDrawsModulo64Bit) {
     } cases[] = {
         {0, 0x100000000ull + 9998, 14, 2},  // 64-bit remainder 7294: Common, not 9998
         {0, 10000ull * 123456789012ull + 9999, 14, 40},
-        {0, ~0ull, 14, 2},  // 1615: Common
-        {3, 9999, 5, 36},   // Legendary, 5 % 5 = 0
+        {0, ~0ull, 14, 2},                  // 1615: Common
+        {3, 9999, 5, 36},                   // Legendary, 5 % 5 = 0
         {3, 9999, 0x100000000ull + 3, 40},  // 4294967299 % 5 = 4
         {1, 5299, 12 * 1000 + 11, 11},
         {2, 8899, 8 * 77 + 7, 29},
@@ -137,8 +137,8 @@ TEST_F(Casino, RollsTakeBothDrawsModulo64Bit) {
     for (const auto& c : cases) {
         force_draws(c.first, c.second);
         u64 tsc = fake::machine().tsc;
-        EXPECT_EQ(gamble_test_roll_skin(c.case_id), c.skin) << "case " << c.case_id << ", draws " << c.first << ", "
-                                                             << c.second;
+        EXPECT_EQ(gamble_test_roll_skin(c.case_id), c.skin)
+            << "case " << c.case_id << ", draws " << c.first << ", " << c.second;
         EXPECT_EQ(fake::machine().tsc - tsc, 2u) << "two generator steps";
     }
 }

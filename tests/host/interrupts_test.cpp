@@ -141,8 +141,12 @@ TEST_F(Interrupts, ExceptionNamesItselfAtTheCursorAndHaltsForGood) {
     const struct {
         u32 vector;
         const char* name;
-    } cases[] = {{0, "Division By Zero"}, {2, "Non Maskable Interrupt"}, {13, "General Protection Fault"},
-                 {18, "Machine Check"},   {19, "Reserved"},               {31, "Reserved"}};
+    } cases[] = {{0, "Division By Zero"},
+                 {2, "Non Maskable Interrupt"},
+                 {13, "General Protection Fault"},
+                 {18, "Machine Check"},
+                 {19, "Reserved"},
+                 {31, "Reserved"}};
     for (const auto& c : cases) {
         clear_screen();
         kprint("> ");

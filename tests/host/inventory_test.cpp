@@ -188,14 +188,17 @@ TEST_F(Inventory, OrdersStayRightAcrossTheSequenceWrap) {
     std::vector<std::string> page_rarity, page_recent;
     session s;
     s.press("I", menu, KEY_I)
-        .then("by rarity", page, [&] {
-            page_rarity = page_names();
-            fake::key(KEY_R);
-        })
-        .then("by recency", [] { return row_has(3, "Sort: recent"); }, [&] {
-            page_recent = page_names();
-            fake::key(KEY_Q);
-        })
+        .then("by rarity", page,
+              [&] {
+                  page_rarity = page_names();
+                  fake::key(KEY_R);
+              })
+        .then(
+            "by recency", [] { return row_has(3, "Sort: recent"); },
+            [&] {
+                page_recent = page_names();
+                fake::key(KEY_Q);
+            })
         .press("Q", menu, KEY_Q);
     s.run();
     EXPECT_EQ(page_rarity, names(by_rarity, 30));
@@ -222,11 +225,12 @@ TEST_F(Inventory, PageShowsTwoColumnsOf15AndCountsTheRest) {
         int cursor = -1;
         session s;
         s.press("I", menu, KEY_I)
-            .then("the page", page, [&] {
-                got = cells_t::screen();
-                cursor = get_cursor_offset();
-                fake::key(KEY_Q);
-            })
+            .then("the page", page,
+                  [&] {
+                      got = cells_t::screen();
+                      cursor = get_cursor_offset();
+                      fake::key(KEY_Q);
+                  })
             .press("Q", menu, KEY_Q);
         s.run();
         EXPECT_EQ(diff(got, page_screen("rarity", count, shown)), "") << count << " entries";
@@ -239,11 +243,12 @@ TEST_F(Inventory, PageCountsTheWholeInventory) {
     std::string count_row, more_row;
     session s;
     s.press("I", menu, KEY_I)
-        .then("the page", page, [&] {
-            count_row = text_at(3, 3, 30);
-            more_row = text_at(3, 21, 30);
-            fake::key(SC_ESC);
-        })
+        .then("the page", page,
+              [&] {
+                  count_row = text_at(3, 3, 30);
+                  more_row = text_at(3, 21, 30);
+                  fake::key(SC_ESC);
+              })
         .press("Q", menu, KEY_Q);
     s.run();
     EXPECT_EQ(count_row, "Sort: rarity  (256 items)     ");

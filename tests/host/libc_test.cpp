@@ -11,8 +11,7 @@ TEST(IntToAscii, FormatsEveryRange) {
         int n;
         const char* text;
     } cases[] = {
-        {0, "0"}, {42, "42"}, {-7, "-7"}, {10, "10"}, {-100, "-100"},
-        {INT_MAX, "2147483647"}, {INT_MIN, "-2147483648"},
+        {0, "0"}, {42, "42"}, {-7, "-7"}, {10, "10"}, {-100, "-100"}, {INT_MAX, "2147483647"}, {INT_MIN, "-2147483648"},
     };
     for (const auto& c : cases) {
         char buf[16];
@@ -47,7 +46,7 @@ TEST(StringCompare, SignsFollowTheRules) {
         {strcasecmp, "HELP", "help", 0},
         {strcasecmp, "", "x", -0x58},
         {strcasecmp, "ab", "a", 0x42},
-        {strcasecmp, "_", "a", 0x5F - 0x41},  // folding is to upper case
+        {strcasecmp, "_", "a", 0x5F - 0x41},     // folding is to upper case
         {strcasecmp, "\xE9", "a", 0xE9 - 0x41},  // bytes are unsigned here
     };
     for (const auto& c : cases) EXPECT_EQ(c.compare(c.a, c.b), c.expected) << c.a << " vs " << c.b;

@@ -204,8 +204,7 @@ TEST_F(Portal, LyricBoxWrapsFullRowsAndStartsOverWhenFull) {
                 bool written = col == c.written_col && r == c.written_row;
                 char want = written ? c.c : (c.cleared ? ' ' : '#');
                 expect_cell(col, r, want, what);
-                if (written || c.cleared)
-                    EXPECT_EQ(vga_shadow[get_offset(col, r) + 1], 0x0F) << what << " attribute";
+                if (written || c.cleared) EXPECT_EQ(vga_shadow[get_offset(col, r) + 1], 0x0F) << what << " attribute";
             }
         expect_markers_outside(in_box, what);
     }
@@ -292,11 +291,11 @@ TEST_F(Portal, ARestInOneVoiceLetsTheOtherSoundAndRestsInBothSilence) {
     constexpr note_t bass[] = {{0, 30}, {220, 40}, {0, 10}, {0, 0}};
     EXPECT_EQ(play(melody, bass), 10u);
     const std::vector<sound_t> expected = {
-        tone(0, 440), tone(1, 440), tone(2, 440),                 // melody alone, set again each pass
-        tone(3, 220), tone(4, 220), tone(5, 220), tone(6, 220),   // bass alone
-        tone(7, 0),                                               // both rest
-        tone(8, 880), tone(9, 880),                               // the bass has ended
-        tone(10, 0), tone(10, 0),                                 // both ended; the exit stops it again
+        tone(0, 440), tone(1, 440), tone(2, 440),                // melody alone, set again each pass
+        tone(3, 220), tone(4, 220), tone(5, 220), tone(6, 220),  // bass alone
+        tone(7, 0),                                              // both rest
+        tone(8, 880), tone(9, 880),                              // the bass has ended
+        tone(10, 0),  tone(10, 0),                               // both ended; the exit stops it again
     };
     EXPECT_EQ(recorder.calls, expected);
     EXPECT_EQ(fake::machine().halts, 10);
@@ -352,7 +351,7 @@ TEST_F(Portal, ALatePassDelaysTheRestOfThatVoice) {
         tone(0, 440), tone(2, 110),  // A due to end at tick 3
         tone(4, 660), tone(6, 110),  // E from tick 4, due to end at 7
         tone(8, 110),                // the bass alone from tick 8, halting
-        tone(9, 110), tone(10, 0), tone(10, 0),
+        tone(9, 110), tone(10, 0),  tone(10, 0),
     };
     EXPECT_EQ(recorder.calls, expected);
 }
@@ -374,7 +373,7 @@ TEST_F(Portal, LyricsTypeOnTheirBeatsAndALateOneFinishesTheLastAtOnce) {
         u32 from, to;
         std::string text;
     } expected[] = {
-        {0, 5, "a"},   {6, 11, "ab"}, {12, 14, "abc"},
+        {0, 5, "a"},          {6, 11, "ab"},        {12, 14, "abc"},
         {15, 15, "abcdefX"},  // the rest of the first text, then the new one's first
         {16, 16, "abcdefXY"}, {17, 24, "abcdefXY"}, {25, 29, "abcdefXY|z"},
     };
@@ -388,7 +387,8 @@ TEST_F(Portal, LyricsAndPicturesAreTakenOnlyOnTheirExactBeat) {
     constexpr note_t melody[] = {{440, 20}, {440, 20}, {440, 20}, {440, 20}, {440, 20}, {0, 0}};
     // A record whose beat has passed is never taken and holds back the rest.
     constexpr lyric_t lyrics[] = {{1, "L", 10}, {1, "never", 10}, {3, "held back", 10}, {0, nullptr, 0}};
-    constexpr art_frame_t frames[] = {{0, "first\n"}, {2, "second\n"}, {1, "never\n"}, {4, "held back\n"}, {0, nullptr}};
+    constexpr art_frame_t frames[] = {
+        {0, "first\n"}, {2, "second\n"}, {1, "never\n"}, {4, "held back\n"}, {0, nullptr}};
     std::vector<std::string> panel, box;
     every_pass = [&] {
         panel.push_back(trimmed(panel_row(0)));
@@ -581,7 +581,8 @@ TEST(PortalSong, KeepsEveryRuleOfItsFormat) {
         EXPECT_GE(text.size(), 1u);
         EXPECT_LE(text.size(), 35u);
         for (size_t k = 0; k < text.size(); k++)
-            EXPECT_TRUE(text[k] == '\n' ? k == text.size() - 1 : (text[k] >= 0x20 && text[k] <= 0x7E)) << "character " << k;
+            EXPECT_TRUE(text[k] == '\n' ? k == text.size() - 1 : (text[k] >= 0x20 && text[k] <= 0x7E))
+                << "character " << k;
         row_len = text.back() == '\n' ? 0 : row_len + text.size();
         EXPECT_LE(row_len, 36u) << "the row would wrap";
         // Typed out (and ended) before the next piece starts: nothing is
@@ -638,7 +639,8 @@ TEST(PortalSong, VoicesThatBothSoundChangeNotesTogether) {
     auto spans = [](const note_t* voice) {
         std::vector<span_t> out;
         u32 t = 0;
-        for (; voice->duration_ms; voice++, t = out.back().end) out.push_back({t, t + ticks(voice->duration_ms), voice->freq_hz});
+        for (; voice->duration_ms; voice++, t = out.back().end)
+            out.push_back({t, t + ticks(voice->duration_ms), voice->freq_hz});
         return out;
     };
     auto melody = spans(still_alive_notes), bass = spans(still_alive_bass);
@@ -680,7 +682,8 @@ TEST_F(Portal, TheSongPlaysToItsEndByItself) {
     std::vector<u32> at = beat_ticks();
     u32 expected_end = std::max(voice_ticks(still_alive_notes), voice_ticks(still_alive_bass));
     for (const lyric_t* l = still_alive_lyrics; l->text; l++) {
-        u32 typed = at[l->beat_index] + static_cast<u32>(std::string(l->text).size()) * ticks(l->char_ms ? l->char_ms : 60);
+        u32 typed =
+            at[l->beat_index] + static_cast<u32>(std::string(l->text).size()) * ticks(l->char_ms ? l->char_ms : 60);
         expected_end = std::max(expected_end, typed);
     }
     EXPECT_EQ(end, expected_end);

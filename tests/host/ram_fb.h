@@ -34,7 +34,8 @@ struct ram_fb_t {
         for (u32 y = 0; y < height; y++) {
             if (bypp == 4)
                 for (u32 x = 0; x < width; x++)
-                    if (fourth_byte(x, y) != 0) return ::testing::AssertionFailure() << "fourth byte of " << x << "," << y;
+                    if (fourth_byte(x, y) != 0)
+                        return ::testing::AssertionFailure() << "fourth byte of " << x << "," << y;
             for (u32 b = width * bypp; b < pitch; b++)
                 if (bytes[size_t{y} * pitch + b] != UNTOUCHED)
                     return ::testing::AssertionFailure() << "padding byte " << b << " of line " << y;

@@ -56,7 +56,7 @@ struct slot_t {
     const char* name;  // the stored name field: 28 bytes, not necessarily terminated
     size_t name_len;   // bytes before the first NUL (28 when there is none)
     u32 inode;
-    const u8* raw;     // the 32 stored bytes
+    const u8* raw;  // the 32 stored bytes
 };
 
 // A directory's slots, as far as its chain reaches.
@@ -102,19 +102,22 @@ inline std::string invariants(const ramfs_view_t& v) {
         if (!c.sound()) return "inode " + num(i) + ": chain ends on link " + num(c.end);
         for (u32 k = 0; k < c.count; k++) {
             u32 b = c.blocks[k];
-            if (owner[b] != -1) return "block " + num(b) + " is in the chains of inodes " + num(owner[b]) + " and " + num(i);
+            if (owner[b] != -1)
+                return "block " + num(b) + " is in the chains of inodes " + num(owner[b]) + " and " + num(i);
             owner[b] = static_cast<int>(i);
             u64 start = static_cast<u64>(k) * RAMFS_VIEW_BLOCK_SIZE;
             for (u64 o = in.size > start ? in.size - start : 0; o < RAMFS_VIEW_BLOCK_SIZE; o++)
                 if (block(v, b)[o] != 0)
-                    return "inode " + num(i) + " has a non-zero byte at " + num(start + o) + ", beyond its size " + num(in.size);
+                    return "inode " + num(i) + " has a non-zero byte at " + num(start + o) + ", beyond its size " +
+                           num(in.size);
         }
         if (static_cast<u64>(c.count) * RAMFS_VIEW_BLOCK_SIZE < in.size)
             return "inode " + num(i) + " of size " + num(in.size) + " has only " + num(c.count) + " blocks";
     }
     for (u32 b = 0; b < RAMFS_VIEW_NUM_BLOCKS; b++) {
         if (bit(v.block_bitmap, b) != (owner[b] != -1))
-            return "block " + num(b) + (owner[b] == -1 ? " is marked used but in no chain" : " is chained but marked free");
+            return "block " + num(b) +
+                   (owner[b] == -1 ? " is marked used but in no chain" : " is chained but marked free");
         if (owner[b] == -1 && v.fat[b] != RAMFS_VIEW_FAT_END) return "free block " + num(b) + " has a link";
     }
 
@@ -142,7 +145,8 @@ inline std::string invariants(const ramfs_view_t& v) {
             for (size_t o = s.name_len; o < 28; o++)
                 if (s.raw[o] != 0) return "directory " + num(i) + ": name in slot " + num(k) + " is not zero-filled";
             for (size_t j = 0; j < k; j++)
-                if (ss[j].inode != RAMFS_VIEW_NO_INODE && ss[j].name_len == s.name_len && !memcmp(ss[j].name, s.name, s.name_len))
+                if (ss[j].inode != RAMFS_VIEW_NO_INODE && ss[j].name_len == s.name_len &&
+                    !memcmp(ss[j].name, s.name, s.name_len))
                     return "directory " + num(i) + " holds " + std::string(s.name, s.name_len) + " twice";
             named[s.inode]++;
         }
@@ -178,8 +182,8 @@ inline std::string invariants(const ramfs_view_t& v) {
     for (u32 b = 0; b < RAMFS_VIEW_NUM_BLOCKS; b++) blocks_set += bit(v.block_bitmap, b);
     for (u32 i = 0; i < RAMFS_VIEW_MAX_INODES; i++) inodes_set += bit(v.inode_bitmap, i);
     if (bu != blocks_set || bt != RAMFS_VIEW_NUM_BLOCKS || iu != inodes_set || it != RAMFS_VIEW_MAX_INODES)
-        return "usage " + num(bu) + "/" + num(bt) + " " + num(iu) + "/" + num(it) + " but the bitmaps hold " + num(blocks_set) +
-               " blocks and " + num(inodes_set) + " inodes";
+        return "usage " + num(bu) + "/" + num(bt) + " " + num(iu) + "/" + num(it) + " but the bitmaps hold " +
+               num(blocks_set) + " blocks and " + num(inodes_set) + " inodes";
     return "";
 }
 

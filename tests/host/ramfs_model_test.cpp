@@ -270,9 +270,26 @@ struct model_t {
 
 // ---- Operations -------------------------------------------------------------
 
-enum kind_t { MKDIR, CREATE, RMDIR, UNLINK, STAT, EXISTS, OPEN, READ, WRITE, SEEK, TELL, CLOSE, LIST, USAGE, INIT, KINDS };
+enum kind_t {
+    MKDIR,
+    CREATE,
+    RMDIR,
+    UNLINK,
+    STAT,
+    EXISTS,
+    OPEN,
+    READ,
+    WRITE,
+    SEEK,
+    TELL,
+    CLOSE,
+    LIST,
+    USAGE,
+    INIT,
+    KINDS
+};
 const char* const KIND_NAMES[KINDS] = {"mkdir", "create", "rmdir", "unlink", "stat", "exists", "open", "read",
-                                       "write", "seek",   "tell",   "close", "list",  "usage", "init"};
+                                       "write", "seek",   "tell",  "close",  "list", "usage",  "init"};
 
 struct op_t {
     kind_t kind = INIT;
@@ -301,13 +318,18 @@ std::string show(const op_t& op) {
     std::ostringstream s;
     s << KIND_NAMES[op.kind] << "(";
     switch (op.kind) {
-        case MKDIR: case CREATE: case RMDIR: case UNLINK: case EXISTS: s << show_path(op); break;
+        case MKDIR:
+        case CREATE:
+        case RMDIR:
+        case UNLINK:
+        case EXISTS: s << show_path(op); break;
         case STAT: s << show_path(op) << (op.null_out ? ", null" : ", &st"); break;
         case OPEN: s << show_path(op) << ", 0x" << std::hex << op.flags << std::dec; break;
         case READ: s << op.fd << (op.null_out ? ", null, " : ", buf, ") << op.n; break;
         case WRITE: s << op.fd << (op.null_out ? ", null, " : ", bytes from ") << int(op.fill) << ", " << op.n; break;
         case SEEK: s << op.fd << ", " << op.n; break;
-        case TELL: case CLOSE: s << op.fd; break;
+        case TELL:
+        case CLOSE: s << op.fd; break;
         case LIST: s << show_path(op) << (op.null_out ? ", null, " : ", out, ") << op.n; break;
         default: break;
     }
@@ -333,14 +355,16 @@ struct outcome_t {
 };
 
 std::string describe(const outcome_t& o) {
-    std::string d = o.data.size() <= 80 ? o.data : o.data.substr(0, 80) + "... (" + std::to_string(o.data.size()) + " bytes)";
+    std::string d =
+        o.data.size() <= 80 ? o.data : o.data.substr(0, 80) + "... (" + std::to_string(o.data.size()) + " bytes)";
     std::string printable;
     for (char c : d) printable += (c >= 32 && c < 127) ? std::string(1, c) : "\\x" + std::to_string(u8(c));
     return std::to_string(o.ret) + (printable.empty() ? "" : " [" + printable + "]");
 }
 
 std::string record_text(const ramfs_stat_t& r) {
-    return std::string(r.name, strnlen(r.name, sizeof(r.name))) + ":" + std::to_string(r.type) + ":" + std::to_string(r.size) + ";";
+    return std::string(r.name, strnlen(r.name, sizeof(r.name))) + ":" + std::to_string(r.type) + ":" +
+           std::to_string(r.size) + ";";
 }
 
 outcome_t run_real(const op_t& op) {
@@ -368,7 +392,8 @@ outcome_t run_real(const op_t& op) {
             memcpy(buf.data() + op.n, guard.data(), guard.size());
             o.ret = ramfs_read(op.fd, op.null_out ? nullptr : buf.data(), op.n);
             if (o.ret > 0) o.data.assign(buf.data(), o.ret);
-            if (guard.compare(0, guard.size(), buf.data() + op.n, guard.size()) != 0) o.data += "<wrote past the buffer>";
+            if (guard.compare(0, guard.size(), buf.data() + op.n, guard.size()) != 0)
+                o.data += "<wrote past the buffer>";
             break;
         }
         case WRITE: {
@@ -393,7 +418,8 @@ outcome_t run_real(const op_t& op) {
             u32 v[4] = {1, 1, 1, 1};
             ramfs_usage(&v[0], &v[1], &v[2], &v[3]);
             ramfs_usage(nullptr, nullptr, nullptr, nullptr);
-            o.data = std::to_string(v[0]) + "/" + std::to_string(v[1]) + " " + std::to_string(v[2]) + "/" + std::to_string(v[3]);
+            o.data = std::to_string(v[0]) + "/" + std::to_string(v[1]) + " " + std::to_string(v[2]) + "/" +
+                     std::to_string(v[3]);
             break;
         }
         case INIT: ramfs_init(); break;
@@ -498,9 +524,7 @@ outcome_t run_model(model_t& m, const op_t& op) {
             }
             break;
         }
-        case USAGE:
-            o.data = std::to_string(m.blocks_used()) + "/512 " + std::to_string(m.nodes.size()) + "/64";
-            break;
+        case USAGE: o.data = std::to_string(m.blocks_used()) + "/512 " + std::to_string(m.nodes.size()) + "/64"; break;
         case INIT: m.init(); break;
         case KINDS: break;
     }
@@ -526,7 +550,15 @@ const std::vector<std::string>& name_pool() {
     // Enough names for a directory to outgrow its first block (16 slots).
     static const std::vector<std::string> pool = [] {
         std::vector<std::string> p = {
-            "a", "b", "c", "A", "B", "x y", ".", "..", "notes",
+            "a",
+            "b",
+            "c",
+            "A",
+            "B",
+            "x y",
+            ".",
+            "..",
+            "notes",
             std::string(NAME_LONGEST, 'n'),      // the longest name that fits
             std::string(NAME_LONGEST + 1, 'm'),  // one byte too long
         };
@@ -593,8 +625,13 @@ op_t generate(rng_t& r, const model_t& m, const u32 weights[KINDS]) {
     op_t op;
     op.kind = static_cast<kind_t>(kind);
     switch (op.kind) {
-        case MKDIR: case CREATE: pick_path(r, m, &op, true); break;
-        case RMDIR: case UNLINK: case STAT: case EXISTS: case LIST:
+        case MKDIR:
+        case CREATE: pick_path(r, m, &op, true); break;
+        case RMDIR:
+        case UNLINK:
+        case STAT:
+        case EXISTS:
+        case LIST:
             pick_path(r, m, &op, r.chance(20));
             op.null_out = r.chance(3);
             op.n = r.chance(10) ? r.below(3) : 32;
@@ -606,7 +643,8 @@ op_t generate(rng_t& r, const model_t& m, const u32 weights[KINDS]) {
             if (r.chance(5)) op.flags |= 0x40;  // an unknown bit, kept and ignored
             break;
         }
-        case READ: case WRITE:
+        case READ:
+        case WRITE:
             op.fd = pick_fd(r, m, op.kind == READ ? RAMFS_O_READ : RAMFS_O_WRITE);
             op.n = pick_count(r);
             op.fill = static_cast<u8>(r.below(256));
@@ -617,11 +655,16 @@ op_t generate(rng_t& r, const model_t& m, const u32 weights[KINDS]) {
             u32 size = 0;
             if (op.fd >= 0 && op.fd < MAX_FDS && m.fds[op.fd].in_use) size = m.nodes.at(m.fds[op.fd].node).size();
             u32 c = r.below(100);
-            op.n = c < 20 ? 0 : c < 40 ? size : c < 60 ? size + r.below(1200) : c < 75 ? BLOCK * r.below(12) + r.below(3) - 1
-                 : c < 97 ? r.below(300000) : 0xFFFFFF00u + r.below(256);
+            op.n = c < 20   ? 0
+                   : c < 40 ? size
+                   : c < 60 ? size + r.below(1200)
+                   : c < 75 ? BLOCK * r.below(12) + r.below(3) - 1
+                   : c < 97 ? r.below(300000)
+                            : 0xFFFFFF00u + r.below(256);
             break;
         }
-        case TELL: case CLOSE: op.fd = pick_fd(r, m); break;
+        case TELL:
+        case CLOSE: op.fd = pick_fd(r, m); break;
         default: break;
     }
     return op;
@@ -637,9 +680,9 @@ std::string same_tree(const ramfs_view_t& v, const model_t& m, u32 idx, int id) 
     const auto& n = m.nodes.at(id);
     u32 blocks = ramfs_check::chain_t(v, in.first_block).count;
     if (in.type != (n.dir ? RAMFS_TYPE_DIR : RAMFS_TYPE_FILE) || in.size != n.size() || blocks != n.blocks)
-        return " is (type " + std::to_string(in.type) + ", size " + std::to_string(in.size) + ", " + std::to_string(blocks) +
-               " blocks), model expects (type " + std::to_string(n.dir ? 2 : 1) + ", size " + std::to_string(n.size()) + ", " +
-               std::to_string(n.blocks) + " blocks)";
+        return " is (type " + std::to_string(in.type) + ", size " + std::to_string(in.size) + ", " +
+               std::to_string(blocks) + " blocks), model expects (type " + std::to_string(n.dir ? 2 : 1) + ", size " +
+               std::to_string(n.size()) + ", " + std::to_string(n.blocks) + " blocks)";
     if (!n.dir) {
         long at = ramfs_check::first_difference(v, in.first_block, n.data);
         return at < 0 ? "" : " differs from the model at byte " + std::to_string(at);
@@ -650,8 +693,9 @@ std::string same_tree(const ramfs_view_t& v, const model_t& m, u32 idx, int id) 
         const auto& want = n.slots[k];  // as many: the sizes agree
         bool live = got.inode != RAMFS_VIEW_NO_INODE;
         if (live != (want.node >= 0) || (live && std::string_view(got.name, got.name_len) != want.name))
-            return ": slot " + std::to_string(k) + " holds " + (live ? std::string(got.name, got.name_len) : "nothing") +
-                   ", model expects " + (want.node >= 0 ? want.name : "nothing");
+            return ": slot " + std::to_string(k) + " holds " +
+                   (live ? std::string(got.name, got.name_len) : "nothing") + ", model expects " +
+                   (want.node >= 0 ? want.name : "nothing");
         if (!live) continue;
         std::string why = same_tree(v, m, got.inode, want.node);
         if (!why.empty()) return "/" + want.name + why;
@@ -674,8 +718,9 @@ std::string step(model_t& m, const op_t& op, int* ret = nullptr) {
         const auto& a = v.fds[f];
         const auto& b = m.fds[f];
         if (bool(a.in_use) != b.in_use || (b.in_use && (a.offset != b.offset || a.flags != b.flags)))
-            return "descriptor " + std::to_string(f) + " is (" + std::to_string(a.in_use) + ", offset " + std::to_string(a.offset) +
-                   "), model expects (" + std::to_string(b.in_use) + ", offset " + std::to_string(b.offset) + ")";
+            return "descriptor " + std::to_string(f) + " is (" + std::to_string(a.in_use) + ", offset " +
+                   std::to_string(a.offset) + "), model expects (" + std::to_string(b.in_use) + ", offset " +
+                   std::to_string(b.offset) + ")";
     }
 
     std::string why = same_tree(v, m, 0, 0);
@@ -724,7 +769,8 @@ u64 env_number(const char* name, u64 fallback) {
 
 TEST(RamfsModel, RandomSequencesAgreeWithTheModel) {
     const u64 ops_per_seed = env_number("RAMFS_MODEL_OPS", 4000);
-    const bool defaults = !std::getenv("RAMFS_MODEL_SEED") && !std::getenv("RAMFS_MODEL_SEEDS") && !std::getenv("RAMFS_MODEL_OPS");
+    const bool defaults =
+        !std::getenv("RAMFS_MODEL_SEED") && !std::getenv("RAMFS_MODEL_SEEDS") && !std::getenv("RAMFS_MODEL_OPS");
     std::vector<u64> seeds;
     if (std::getenv("RAMFS_MODEL_SEED")) {
         seeds.push_back(env_number("RAMFS_MODEL_SEED", 1));
@@ -779,8 +825,8 @@ TEST(RamfsModel, RandomSequencesAgreeWithTheModel) {
         }
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("[  model   ] %zu seeds x %llu operations in %.2f s\n", seeds.size(), static_cast<unsigned long long>(ops_per_seed),
-                seconds);
+    std::printf("[  model   ] %zu seeds x %llu operations in %.2f s\n", seeds.size(),
+                static_cast<unsigned long long>(ops_per_seed), seconds);
     for (const auto& [what, n] : reached) std::printf("[  model   ]   %s: %ld times\n", what.c_str(), n);
     for (const auto& [kind, by_code] : codes) {
         std::printf("[  model   ]   %-6s", KIND_NAMES[kind]);
@@ -791,15 +837,16 @@ TEST(RamfsModel, RandomSequencesAgreeWithTheModel) {
     // The generator must keep reaching the hard cases; a change that loses
     // them would otherwise only weaken the test without a sign.
     if (defaults) {
-        for (const char* what :
-             {"inode table full", "block store full", "all descriptors open", "short write", "a directory past its first block"})
+        for (const char* what : {"inode table full", "block store full", "all descriptors open", "short write",
+                                 "a directory past its first block"})
             EXPECT_GT(reached[what], 0) << what << " never reached";
         const std::pair<kind_t, int> must[] = {
-            {MKDIR, RAMFS_EEXIST}, {MKDIR, RAMFS_ENOINODE}, {MKDIR, RAMFS_ENAMETOOLONG}, {MKDIR, RAMFS_EINVAL},
-            {CREATE, RAMFS_ENOTDIR}, {CREATE, RAMFS_ENOENT}, {RMDIR, RAMFS_ENOTEMPTY}, {UNLINK, RAMFS_EIO},
-            {UNLINK, RAMFS_EISDIR}, {OPEN, RAMFS_EMFILE}, {OPEN, RAMFS_EISDIR}, {READ, RAMFS_EBADF},
-            {WRITE, RAMFS_ENOSPC}, {WRITE, RAMFS_EBADF}, {LIST, RAMFS_ENOTDIR}, {STAT, RAMFS_EINVAL},
+            {MKDIR, RAMFS_EEXIST},   {MKDIR, RAMFS_ENOINODE}, {MKDIR, RAMFS_ENAMETOOLONG}, {MKDIR, RAMFS_EINVAL},
+            {CREATE, RAMFS_ENOTDIR}, {CREATE, RAMFS_ENOENT},  {RMDIR, RAMFS_ENOTEMPTY},    {UNLINK, RAMFS_EIO},
+            {UNLINK, RAMFS_EISDIR},  {OPEN, RAMFS_EMFILE},    {OPEN, RAMFS_EISDIR},        {READ, RAMFS_EBADF},
+            {WRITE, RAMFS_ENOSPC},   {WRITE, RAMFS_EBADF},    {LIST, RAMFS_ENOTDIR},       {STAT, RAMFS_EINVAL},
         };
-        for (auto [kind, code] : must) EXPECT_GT(codes[kind][code], 0) << KIND_NAMES[kind] << " never returned " << code;
+        for (auto [kind, code] : must)
+            EXPECT_GT(codes[kind][code], 0) << KIND_NAMES[kind] << " never returned " << code;
     }
 }

@@ -196,8 +196,8 @@ TEST_F(Ramfs, ResolvesPathTexts) {
         {"/f/x", RAMFS_ENOTDIR},
         {"/./a", RAMFS_ENOENT},  // a dot is an ordinary name
         {"/a/b/../b", RAMFS_ENOENT},
-        {"/missing/" + N28, RAMFS_ENOENT},    // the missing segment comes first
-        {"/f/" + N28, RAMFS_ENAMETOOLONG},    // the length before the file check
+        {"/missing/" + N28, RAMFS_ENOENT},  // the missing segment comes first
+        {"/f/" + N28, RAMFS_ENAMETOOLONG},  // the length before the file check
         {"/" + N28, RAMFS_ENAMETOOLONG},
     };
     for (const auto& c : cases) {
@@ -458,7 +458,7 @@ TEST_F(Ramfs, InodeTableHolds63ObjectsBesideTheRoot) {
     state_t before = capture();
     EXPECT_EQ(ramfs_mkdir("/one-more"), RAMFS_ENOINODE);
     EXPECT_EQ(ramfs_open("/d1/one-more", RAMFS_O_CREATE), RAMFS_ENOINODE);
-    EXPECT_EQ(ramfs_mkdir("/d0"), RAMFS_EEXIST);  // the name is checked first
+    EXPECT_EQ(ramfs_mkdir("/d0"), RAMFS_EEXIST);   // the name is checked first
     EXPECT_EQ(difference(before, capture()), "");  // no stray entry
 
     ASSERT_EQ(ramfs_unlink("/d0/f5"), 0);

@@ -37,20 +37,20 @@ TEST(Speaker, PlayProgramsChannelTwoThenOpensTheGates) {
         u8 control;
         writes_t expected;
     } cases[] = {
-        {1000, 0x4C, tone(0xA9, 0x04, 0x4F)},      // 1193180 / 1000 = 1193
-        {440, 0x00, tone(0x97, 0x0A, 0x03)},       // 2711
-        {19, 0xF0, tone(0x4E, 0xF5, 0xF3)},        // 62798, the lowest pitch that fits
-        {18, 0x00, tone(0xFF, 0xFF, 0x03)},        // 66287 clamped to 0xFFFF
-        {10, 0x00, tone(0xFF, 0xFF, 0x03)},        // 119318 clamped
-        {1, 0x00, tone(0xFF, 0xFF, 0x03)},         // 1193180 clamped
-        {596590, 0x00, tone(0x02, 0x00, 0x03)},    // 2
-        {1193180, 0x00, tone(0x01, 0x00, 0x03)},   // 1
-        {1193181, 0x00, tone(0x01, 0x00, 0x03)},   // 0 raised to 1
-        {2000000, 0x00, tone(0x01, 0x00, 0x03)},   // 0 raised to 1
+        {1000, 0x4C, tone(0xA9, 0x04, 0x4F)},     // 1193180 / 1000 = 1193
+        {440, 0x00, tone(0x97, 0x0A, 0x03)},      // 2711
+        {19, 0xF0, tone(0x4E, 0xF5, 0xF3)},       // 62798, the lowest pitch that fits
+        {18, 0x00, tone(0xFF, 0xFF, 0x03)},       // 66287 clamped to 0xFFFF
+        {10, 0x00, tone(0xFF, 0xFF, 0x03)},       // 119318 clamped
+        {1, 0x00, tone(0xFF, 0xFF, 0x03)},        // 1193180 clamped
+        {596590, 0x00, tone(0x02, 0x00, 0x03)},   // 2
+        {1193180, 0x00, tone(0x01, 0x00, 0x03)},  // 1
+        {1193181, 0x00, tone(0x01, 0x00, 0x03)},  // 0 raised to 1
+        {2000000, 0x00, tone(0x01, 0x00, 0x03)},  // 0 raised to 1
         {0xFFFFFFFF, 0x00, tone(0x01, 0x00, 0x03)},
-        {1000, 0x01, tone(0xA9, 0x04, 0x03)},      // only the counter gate was on
-        {1000, 0xFE, tone(0xA9, 0x04, 0xFF)},      // only the data enable was on
-        {1000, 0x03, tone(0xA9, 0x04, -1)},        // both on already: no write
+        {1000, 0x01, tone(0xA9, 0x04, 0x03)},  // only the counter gate was on
+        {1000, 0xFE, tone(0xA9, 0x04, 0xFF)},  // only the data enable was on
+        {1000, 0x03, tone(0xA9, 0x04, -1)},    // both on already: no write
         {1000, 0xFF, tone(0xA9, 0x04, -1)},
     };
     for (const auto& c : cases)
@@ -66,7 +66,8 @@ TEST(Speaker, SilenceClearsOnlyTheGateBitsAndLeavesTheTimerAlone) {
         fake::reset();
         fake::machine().reads[CONTROL].push_back(c.control);
         speaker_stop();
-        EXPECT_EQ(fake::machine().writes, (writes_t{{CONTROL, c.written, 1}})) << "stop, port 0x61 = " << int(c.control);
+        EXPECT_EQ(fake::machine().writes, (writes_t{{CONTROL, c.written, 1}}))
+            << "stop, port 0x61 = " << int(c.control);
     }
 }
 

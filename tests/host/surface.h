@@ -24,7 +24,8 @@ inline std::vector<u32> read_surface(const ram_fb_t& fb, const layout_t& l) {
     for (u32 fy = 0; fy < fb.height; fy++)
         for (u32 fx = 0; fx < fb.width; fx++) {
             const u32 c = fb.pixel(fx, fy);
-            const bool inside = fx >= l.x && fx - l.x < GFX_WIDTH * l.scale && fy >= l.y && fy - l.y < GFX_HEIGHT * l.scale;
+            const bool inside =
+                fx >= l.x && fx - l.x < GFX_WIDTH * l.scale && fy >= l.y && fy - l.y < GFX_HEIGHT * l.scale;
             if (!inside) {
                 if (c != 0) {
                     ADD_FAILURE() << "pixel " << fx << "," << fy << " outside the image is " << std::hex << c;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "../../kernel/gamble/gamble_test_hooks.h"
 #include "console.h"
 #include "fake_arch.h"
-#include "../../kernel/gamble/gamble_test_hooks.h"
 #include "isr.h"
 #include "kernel/tetris.h"
 #include "keyboard.h"
@@ -332,28 +332,47 @@ TEST_F(TetrisGame, GravityEveryEightyTicksRestartedOnlyByDropsAndHolds) {
             expect_game_screen();
         };
     };
-    script.ticks(79).then(row_is(0, "79 ticks in"))
-        .ticks(1).then(row_is(1, "80 ticks in"))
-        .ticks(40).press(KEY_LEFT).press(KEY_UP)  // moves and turns leave the timer alone
-        .ticks(39).then(row_is(1, "159"))
-        .ticks(1).then(row_is(2, "160"))
-        .ticks(40).press(KEY_DOWN)  // and so does a soft drop
-        .ticks(39).then(row_is(3, "239"))
-        .ticks(1).then(row_is(4, "240"))
-        .ticks(40).press(SC_C)  // a hold brings a new piece and restarts it
-        .ticks(79).then(row_is(0, "79 after the hold"))
-        .ticks(1).then(row_is(1, "80 after the hold"))
-        .ticks(40).press(SC_C)  // so does a hold that is refused
-        .ticks(79).then(row_is(1, "79 after the refused hold"))
-        .ticks(1).then(row_is(2, "80 after the refused hold"))
+    script.ticks(79)
+        .then(row_is(0, "79 ticks in"))
+        .ticks(1)
+        .then(row_is(1, "80 ticks in"))
+        .ticks(40)
+        .press(KEY_LEFT)
+        .press(KEY_UP)  // moves and turns leave the timer alone
+        .ticks(39)
+        .then(row_is(1, "159"))
+        .ticks(1)
+        .then(row_is(2, "160"))
+        .ticks(40)
+        .press(KEY_DOWN)  // and so does a soft drop
+        .ticks(39)
+        .then(row_is(3, "239"))
+        .ticks(1)
+        .then(row_is(4, "240"))
+        .ticks(40)
+        .press(SC_C)  // a hold brings a new piece and restarts it
+        .ticks(79)
+        .then(row_is(0, "79 after the hold"))
+        .ticks(1)
+        .then(row_is(1, "80 after the hold"))
+        .ticks(40)
+        .press(SC_C)  // so does a hold that is refused
+        .ticks(79)
+        .then(row_is(1, "79 after the refused hold"))
+        .ticks(1)
+        .then(row_is(2, "80 after the refused hold"))
         .press(SC_SPACE)  // and a hard drop
-        .ticks(79).then(row_is(0, "79 after the hard drop"))
-        .ticks(1).then(row_is(1, "80 after the hard drop"))
+        .ticks(79)
+        .then(row_is(0, "79 after the hard drop"))
+        .ticks(1)
+        .then(row_is(1, "80 after the hard drop"))
         // Level 2: 750 ms is 75 ticks, from the next restart on.
         .then([] { tetris_test_set_progress(10, 2); })
         .press(SC_SPACE)
-        .ticks(74).then(row_is(0, "74 after a drop at level 2"))
-        .ticks(1).then(row_is(1, "75 after a drop at level 2"))
+        .ticks(74)
+        .then(row_is(0, "74 after a drop at level 2"))
+        .ticks(1)
+        .then(row_is(1, "75 after a drop at level 2"))
         .ctrl_c();
     script.run();
 }
@@ -428,7 +447,12 @@ TEST_F(TetrisGame, GameOverBoxWaitsForItsKeys) {
                 expect_screen(box);
             })
             // Play keys, other keys and releases are ignored here.
-            .press(SC_SPACE).press(KEY_LEFT).press(SC_C).press(SC_ENTER).key(KEY_R | SC_RELEASE).ticks(100)
+            .press(SC_SPACE)
+            .press(KEY_LEFT)
+            .press(SC_C)
+            .press(SC_ENTER)
+            .key(KEY_R | SC_RELEASE)
+            .ticks(100)
             .then([&] {
                 EXPECT_EQ(view().game_over, 1);
                 expect_screen(box);
@@ -441,7 +465,8 @@ TEST_F(TetrisGame, GameOverBoxWaitsForItsKeys) {
 }
 
 TEST_F(TetrisGame, RStartsAFreshGame) {
-    script.press(SC_C)  // something in the hold slot
+    script
+        .press(SC_C)  // something in the hold slot
         .then([] { tetris_test_set_progress(12, 2); })
         .press_until_game_over(SC_SPACE)
         .then([] {

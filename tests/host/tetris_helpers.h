@@ -59,13 +59,15 @@ inline well_t well_of(const tetris_view_t& v, bool with_piece = true) {
     well_t well = empty_well();
     for (int r = 0; r < 20; r++)
         for (int c = 0; c < 10; c++)
-            if (v.board[r][c] != 0) well[r][c] = v.board[r][c] >= 1 && v.board[r][c] <= 7 ? letter(v.board[r][c] - 1) : '?';
+            if (v.board[r][c] != 0)
+                well[r][c] = v.board[r][c] >= 1 && v.board[r][c] <= 7 ? letter(v.board[r][c] - 1) : '?';
     if (with_piece) {
         const auto& shape = SHAPES[v.cur.type][v.cur.rot];
         for (int r = 0; r < 4; r++)
             for (int c = 0; c < 4; c++) {
                 int row = v.cur.y + r, col = v.cur.x + c;
-                if (shape[r][c] == '#' && row >= 0 && row < 20 && col >= 0 && col < 10) well[row][col] = letter(v.cur.type);
+                if (shape[r][c] == '#' && row >= 0 && row < 20 && col >= 0 && col < 10)
+                    well[row][col] = letter(v.cur.type);
             }
     }
     return well;

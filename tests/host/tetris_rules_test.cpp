@@ -102,14 +102,10 @@ TEST_F(TetrisRules, TurnsAroundTheBoxWithoutMovingIt) {
         int rot;
         int column;  // where the I piece stands upright, -1 when it lies flat
     } cases[] = {
-        {{1}, 1, 5},          // from x 3 the upright I stands in column 5
-        {{-1}, 3, 4},         // and turned the other way in column 4
-        {{0}, 3, 4},          // anything but 1 turns counter-clockwise
-        {{2}, 3, 4},
-        {{1, 1}, 2, -1},
-        {{1, 1, 1, 1}, 0, -1},
-        {{-1, -1, -1, -1}, 0, -1},
-        {{1, -1}, 0, -1},
+        {{1}, 1, 5},   // from x 3 the upright I stands in column 5
+        {{-1}, 3, 4},  // and turned the other way in column 4
+        {{0}, 3, 4},   // anything but 1 turns counter-clockwise
+        {{2}, 3, 4},  {{1, 1}, 2, -1}, {{1, 1, 1, 1}, 0, -1}, {{-1, -1, -1, -1}, 0, -1}, {{1, -1}, 0, -1},
     };
     for (const auto& c : cases) {
         clear_screen();
@@ -135,7 +131,7 @@ TEST_F(TetrisRules, BlockedMovesAndTurnsChangeNothing) {
     const struct {
         const char* what;
         tetris_view_piece_t piece;
-        int dx, dy, dir;  // dir 0: a move by (dx, dy); else a turn
+        int dx, dy, dir;                          // dir 0: a move by (dx, dy); else a turn
         std::vector<std::pair<int, int>> locked;  // (row, col)
         int moved;
     } cases[] = {
@@ -234,16 +230,25 @@ TEST_F(TetrisRules, LineClearsScoreAtTheLevelBeforeTheLock) {
         int lines, level;
         u32 score;
     } cases[] = {
-        {"the 10th line counts at level 1, then level 2 begins",
-         {"....OOOOOO"}, {0, 0, 0, 0}, 9, 1, 10, 2, 100},
+        {"the 10th line counts at level 1, then level 2 begins", {"....OOOOOO"}, {0, 0, 0, 0}, 9, 1, 10, 2, 100},
         {"four lines at level 1",
-         {".OOOOOOOOO", ".OOOOOOOOO", ".OOOOOOOOO", ".OOOOOOOOO"}, {0, 1, -2, 0}, 0, 1, 4, 1, 800},
+         {".OOOOOOOOO", ".OOOOOOOOO", ".OOOOOOOOO", ".OOOOOOOOO"},
+         {0, 1, -2, 0},
+         0,
+         1,
+         4,
+         1,
+         800},
         {"three lines through the 20th",
-         {".OOOOOOOOO", ".OOOOOOOOO", ".OOOOOOOOO", ".O.OOOOOOO"}, {0, 1, -2, 0}, 17, 2, 20, 3, 1000},
-        {"a level above what the lines give is kept",
-         {"....OOOOOO"}, {0, 0, 0, 0}, 3, 5, 4, 5, 500},
-        {"no line: no points",
-         {".....OOOOO"}, {0, 0, 0, 0}, 9, 1, 9, 1, 0},
+         {".OOOOOOOOO", ".OOOOOOOOO", ".OOOOOOOOO", ".O.OOOOOOO"},
+         {0, 1, -2, 0},
+         17,
+         2,
+         20,
+         3,
+         1000},
+        {"a level above what the lines give is kept", {"....OOOOOO"}, {0, 0, 0, 0}, 3, 5, 4, 5, 500},
+        {"no line: no points", {".....OOOOO"}, {0, 0, 0, 0}, 9, 1, 9, 1, 0},
     };
     for (const auto& c : cases) {
         tetris_test_init_game();
@@ -291,10 +296,10 @@ TEST_F(TetrisRules, OneHoldPerPiece) {
     auto moved = view();
     tetris_test_try_hold();
     auto refused = view();
-    EXPECT_EQ(std::vector<int>({refused.cur.type, refused.cur.rot, refused.cur.x, refused.cur.y, refused.hold_type,
-                                refused.next_type}),
-              std::vector<int>({moved.cur.type, moved.cur.rot, moved.cur.x, moved.cur.y, moved.hold_type,
-                                moved.next_type}));
+    EXPECT_EQ(
+        std::vector<int>(
+            {refused.cur.type, refused.cur.rot, refused.cur.x, refused.cur.y, refused.hold_type, refused.next_type}),
+        std::vector<int>({moved.cur.type, moved.cur.rot, moved.cur.x, moved.cur.y, moved.hold_type, moved.next_type}));
     expect_screen_shows_state();
 
     // The next piece may be held again: it swaps with the slot, and the held
@@ -351,9 +356,7 @@ TEST_F(TetrisRules, EveryBagDealsTheSevenTypes) {
     // The time-stamp counter seeds the generator; whatever it says, the
     // first seven pieces of a game are the seven types, a first hold
     // counting as a piece dealt.
-    const struct {
-        u64 tsc, step;
-    } seeds[] = {{0, 0}, {1, 1}, {0x123456789ABCDEFull, 977}, {~0ull, 3}};
+    const struct { u64 tsc, step; } seeds[] = {{0, 0}, {1, 1}, {0x123456789ABCDEFull, 977}, {~0ull, 3}};
     for (const auto& s : seeds)
         for (bool hold_first : {false, true}) {
             fake::machine().tsc = s.tsc;

@@ -29,7 +29,8 @@ box_t bounds_of(const ram_fb_t& fb, u32 c) {
     box_t b{UINT_MAX, UINT_MAX, 0, 0};
     for (u32 y = 0; y < fb.height; y++)
         for (u32 x = 0; x < fb.width; x++)
-            if (fb.pixel(x, y) == c) b = {std::min(b.x0, x), std::min(b.y0, y), std::max(b.x1, x + 1), std::max(b.y1, y + 1)};
+            if (fb.pixel(x, y) == c)
+                b = {std::min(b.x0, x), std::min(b.y0, y), std::max(b.x1, x + 1), std::max(b.y1, y + 1)};
     return b.x1 ? b : box_t{0, 0, 0, 0};
 }
 
@@ -51,10 +52,10 @@ TEST(GraphicsSurface, LayoutFollowsTheFramebufferSize) {
     const struct {
         u32 width, height, scale, x, y;
     } sizes[] = {
-        {1024, 768, 3, 32, 84}, {800, 600, 2, 80, 100},  {640, 480, 2, 0, 40},      {1280, 1024, 4, 0, 112},
-        {1920, 1080, 5, 160, 40}, {3840, 2160, 6, 960, 480},  // 6, not 10
-        {640, 400, 2, 0, 0},    {1023, 767, 3, 31, 83},  // halves rounded down
-        {300, 200, 1, 0, 0},  // columns 300..319 are not shown
+        {1024, 768, 3, 32, 84},  {800, 600, 2, 80, 100},   {640, 480, 2, 0, 40},
+        {1280, 1024, 4, 0, 112}, {1920, 1080, 5, 160, 40}, {3840, 2160, 6, 960, 480},  // 6, not 10
+        {640, 400, 2, 0, 0},     {1023, 767, 3, 31, 83},                               // halves rounded down
+        {300, 200, 1, 0, 0},                                                           // columns 300..319 are not shown
     };
     for (const auto& s : sizes) {
         SCOPED_TRACE(testing::Message() << s.width << "x" << s.height);
@@ -72,7 +73,8 @@ TEST(GraphicsSurface, LayoutFollowsTheFramebufferSize) {
         EXPECT_EQ(bounds_of(fb, WHITE), (box_t{s.x, s.y, s.x + w, s.y + h}));
         // Without the corner block only logical pixel (1, 2) is red.
         if (right >= s.width) {
-            EXPECT_EQ(bounds_of(fb, RED), (box_t{s.x + s.scale, s.y + 2 * s.scale, s.x + 2 * s.scale, s.y + 3 * s.scale}));
+            EXPECT_EQ(bounds_of(fb, RED),
+                      (box_t{s.x + s.scale, s.y + 2 * s.scale, s.x + 2 * s.scale, s.y + 3 * s.scale}));
         } else {
             EXPECT_EQ(bounds_of(fb, RED), (box_t{s.x + s.scale, s.y + 2 * s.scale, right + s.scale, bottom + s.scale}));
             EXPECT_EQ(fb.pixel(right, bottom), RED);
@@ -90,8 +92,8 @@ TEST(GraphicsSurface, PaletteWidensSixBitComponents) {
     const struct {
         u8 component;
         u32 widened;
-    } cases[] = {{0, 0}, {1, 4}, {15, 60}, {16, 65}, {32, 130}, {48, 195}, {63, 255},
-                 {64, 0}, {96, 130}, {127, 255}, {255, 255}};  // only the low six bits count
+    } cases[] = {{0, 0},    {1, 4},  {15, 60},  {16, 65},   {32, 130}, {48, 195},
+                 {63, 255}, {64, 0}, {96, 130}, {127, 255}, {255, 255}};  // only the low six bits count
     int index = 1;
     for (const auto& c : cases) {
         // The component in each channel in turn, the others at distinct values.

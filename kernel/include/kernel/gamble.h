@@ -4,14 +4,7 @@
 
 // Rarities, ascending: each indexes the per-rarity tables, and a higher
 // value is rarer.
-enum rarity_t {
-    R_COMMON = 0,
-    R_UNCOMMON = 1,
-    R_RARE = 2,
-    R_EPIC = 3,
-    R_LEGENDARY = 4,
-    R_COUNT = 5
-};
+enum rarity_t { R_COMMON = 0, R_UNCOMMON = 1, R_RARE = 2, R_EPIC = 3, R_LEGENDARY = 4, R_COUNT = 5 };
 
 inline constexpr int SKIN_COUNT = 41;
 inline constexpr int CASE_COUNT = 4;

@@ -112,14 +112,15 @@ u64 arch_rdtsc() {
 
 // The entry stubs are assembly on the PC; on the host they only need
 // distinct addresses for the gates.
-#define STUB(name) \
-    void name() {}
+// clang-format off
+#define STUB(name) void name() {}
 STUB(isr0) STUB(isr1) STUB(isr2) STUB(isr3) STUB(isr4) STUB(isr5) STUB(isr6) STUB(isr7)
 STUB(isr8) STUB(isr9) STUB(isr10) STUB(isr11) STUB(isr12) STUB(isr13) STUB(isr14) STUB(isr15)
 STUB(isr16) STUB(isr17) STUB(isr18) STUB(isr19) STUB(isr20) STUB(isr21) STUB(isr22) STUB(isr23)
 STUB(isr24) STUB(isr25) STUB(isr26) STUB(isr27) STUB(isr28) STUB(isr29) STUB(isr30) STUB(isr31)
 STUB(irq0) STUB(irq1) STUB(irq2) STUB(irq3) STUB(irq4) STUB(irq5) STUB(irq6) STUB(irq7)
 STUB(irq8) STUB(irq9) STUB(irq10) STUB(irq11) STUB(irq12) STUB(irq13) STUB(irq14) STUB(irq15)
+// clang-format on
 #undef STUB
 }
 
