@@ -34,7 +34,7 @@ OVMF_VARS  := /usr/share/OVMF/OVMF_VARS_4M.fd
 QEMU_UEFI_FLAGS := -m 256 -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CODE) \
 	-drive if=pflash,format=raw,file=$(BUILD)/ovmf-vars.fd -cdrom $(ISO) -no-reboot
 
-.PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test bench screenshots deps clean
+.PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test soak bench screenshots deps clean
 all: iso
 
 deps:
@@ -111,6 +111,11 @@ system-test: iso
 	$(PYTHON) -m pytest -q tests/system
 
 test: host-test host-test-asan system-test
+
+# Random key storms in every program and the filesystem filled through the
+# shell; SOAK_SECONDS (default 150) sets the storms' length, SOAK_SEED repeats one.
+soak: iso
+	$(PYTHON) tools/soak.py
 
 bench: iso host-test
 	$(PYTHON) tools/bench.py
