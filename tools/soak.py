@@ -3,7 +3,8 @@
 filesystem filled to its last inode through the shell and emptied again.
 
 Every key storm is seeded (the seed is printed; SOAK_SEED repeats a run)
-and ends with Ctrl+C back at the prompt. All along, the cell buffer must
+and ends with Ctrl+C back at the prompt; inside a program a Ctrl+C now and
+then leaves it mid-storm, and the storm goes on in it started anew. All along, the cell buffer must
 never show a CPU exception and the tick must keep advancing; afterwards a
 typed command must still give its answer.
 
@@ -49,6 +50,7 @@ class Soak:
         self.guest, self.rng = guest, rng
         self.last_tick = guest.tick()
         self.sent = {}
+        self.ctrl_c = {}
         # Either Ctrl as the generated events leave it down.
         self.ctrl_held = set()
 
@@ -99,10 +101,21 @@ class Soak:
             return [(mod, True), (key, True), (key, False), (mod, False)]
         return [(key, True), (key, False)]
 
-    def storm(self, name, pool, seconds, ctrl_c=False):
+    def storm(self, name, pool, seconds, ctrl_c=False, enter=None):
+        """Random keys for `seconds`. In a program (`enter` starts it from
+        the prompt) a Ctrl+C now and then must bring back the shell, and the
+        storm goes on in the program started anew."""
         pending, batches, count = [], 0, 0
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
+            if enter and self.rng.random() < 0.002:
+                self.send(pending + [(m, False) for m in MODIFIERS])
+                self.send([("ctrl", True), ("c", True), ("c", False), ("ctrl", False)])
+                count += len(pending) + len(MODIFIERS) + 4
+                pending, self.ctrl_held = [], set()
+                self.guest.wait_for_rows(lambda rows: rows[0].rstrip() == "quorvelinOS>", f"the shell after Ctrl+C in {name}")
+                self.ctrl_c[name] = self.ctrl_c.get(name, 0) + 1
+                enter()
             while len(pending) < BATCH:
                 pending += self.events(pool, ctrl_c)
             batch, pending = pending[:BATCH], pending[BATCH:]
@@ -234,14 +247,21 @@ def main():
         back_at_prompt(guest, False)
         for name, command, pool, ctrl_c in phases:
             t0 = time.monotonic()
-            if command:
+
+            def enter(name=name, command=command):
+                if guest.read_u32("caps_active"):
+                    press(guest, "caps_lock")
                 type_text(guest, command + "\n")
                 if name == "inventory":
                     guest.wait_for_rows(lambda rows: "QUORVELIN CASINO" in rows[0], "the casino menu")
                     press(guest, "i")
-            n = soak.storm(name, pool, share, ctrl_c)
+
+            if command:
+                enter()
+            n = soak.storm(name, pool, share, ctrl_c, enter if command else None)
             back_at_prompt(guest, command is not None)
-            print(f"soak: {name:9} {n:6} key events in {time.monotonic() - t0:5.1f} s", flush=True)
+            out = f", {soak.ctrl_c.get(name, 0)} times out by Ctrl+C and back in" if command else ""
+            print(f"soak: {name:9} {n:6} key events{out} in {time.monotonic() - t0:5.1f} s", flush=True)
 
         shell = Shell(guest)
         shell.run("echo soak ok", "soak ok")
