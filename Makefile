@@ -34,7 +34,7 @@ OVMF_VARS  := /usr/share/OVMF/OVMF_VARS_4M.fd
 QEMU_UEFI_FLAGS := -m 256 -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CODE) \
 	-drive if=pflash,format=raw,file=$(BUILD)/ovmf-vars.fd -cdrom $(ISO) -no-reboot
 
-.PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test fuzz fuzz-build fuzz-regress bench screenshots deps clean
+.PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test fuzz fuzz-build fuzz-regress stack bench screenshots deps clean
 all: iso
 
 deps:
@@ -139,6 +139,11 @@ fuzz: fuzz-build
 	done
 
 test: host-test host-test-asan fuzz-regress system-test
+
+# The deepest use of the one 16 KiB stack, from clang's -fstack-usage; fails
+# when the margin falls below 4 KiB.
+stack: $(GEN)/vga_font.inc
+	$(PYTHON) tools/stack_depth.py
 
 bench: iso host-test
 	$(PYTHON) tools/bench.py
