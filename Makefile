@@ -115,7 +115,7 @@ system-test: iso
 # checked-in seeds once. A crash leaves its input in build/fuzz/.
 FUZZ_BUILD   := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
-FUZZERS      := shell
+FUZZERS      := shell keyboard
 
 fuzz-build: deps $(GEN)/vga_font.inc
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DQOS_FUZZ=ON >/dev/null
