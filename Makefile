@@ -34,7 +34,7 @@ OVMF_VARS  := /usr/share/OVMF/OVMF_VARS_4M.fd
 QEMU_UEFI_FLAGS := -m 256 -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CODE) \
 	-drive if=pflash,format=raw,file=$(BUILD)/ovmf-vars.fd -cdrom $(ISO) -no-reboot
 
-.PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test soak bench screenshots deps clean
+.PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test soak fuzz fuzz-build fuzz-regress stack bench screenshots deps clean
 all: iso
 
 deps:
@@ -110,7 +110,40 @@ host-test-asan: deps $(GEN)/vga_font.inc
 system-test: iso
 	$(PYTHON) -m pytest -q tests/system
 
-test: host-test host-test-asan system-test
+# libFuzzer harnesses (tests/fuzz): `make fuzz` runs each for FUZZ_SECONDS,
+# growing a scratch corpus under build/fuzz; `make fuzz-regress` replays the
+# checked-in seeds once. A crash leaves its input in build/fuzz/.
+FUZZ_BUILD   := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+FUZZERS      := shell keyboard
+
+fuzz-build: deps $(GEN)/vga_font.inc
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DQOS_FUZZ=ON >/dev/null
+	cmake --build $(FUZZ_BUILD) -j2 --target $(addsuffix _fuzz,$(FUZZERS))
+
+fuzz-regress: fuzz-build
+	$(Q)for f in $(FUZZERS); do \
+		echo "  REGRESS $$f"; \
+		$(FUZZ_BUILD)/$${f}_fuzz -runs=0 tests/fuzz/corpus/$$f 2>$(FUZZ_BUILD)/$$f-regress.log \
+			|| { cat $(FUZZ_BUILD)/$$f-regress.log; exit 1; }; \
+	done
+
+fuzz: fuzz-build
+	$(Q)for f in $(FUZZERS); do \
+		mkdir -p $(FUZZ_BUILD)/work-$$f; \
+		echo "  FUZZ    $$f for $(FUZZ_SECONDS) s"; \
+		$(FUZZ_BUILD)/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+			-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/work-$$f tests/fuzz/corpus/$$f \
+			2>$(FUZZ_BUILD)/$$f.log || { tail -40 $(FUZZ_BUILD)/$$f.log; exit 1; }; \
+		grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/$$f.log; \
+	done
+
+test: host-test host-test-asan fuzz-regress system-test
+
+# The deepest use of the one 16 KiB stack, from clang's -fstack-usage; fails
+# when the margin falls below 4 KiB.
+stack: $(GEN)/vga_font.inc
+	$(PYTHON) tools/stack_depth.py
 
 # Random key storms in every program and the filesystem filled through the
 # shell; SOAK_SECONDS (default 150) sets the storms' length, SOAK_SEED repeats one.

@@ -140,3 +140,8 @@ void keyboard_init() {
     register_interrupt_handler(IRQ1, keyboard_callback);
     port_byte_out(KEYBOARD_COMMAND_PORT, CONTROLLER_ENABLE_FIRST_PORT);
 }
+
+#ifdef QOS_HOST
+#include "keyboard_test_hooks.h"
+const char* keyboard_test_line() { return key_buffer; }
+#endif

@@ -1,0 +1,63 @@
+// libFuzzer harness for the keyboard driver with the shell behind it: each
+// input byte is a scan code delivered through IRQ 1, except 0xFF, which
+// toggles raw mode (as full-screen programs do). After every key the line
+// buffer holds nothing past the typed text (no byte after its first zero)
+// and the cursor is an even offset on the 80 x 25 screen.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "../../drivers/src/keyboard_test_hooks.h"
+#include "fake_arch.h"
+#include "isr.h"
+#include "kernel/ramfs.h"
+#include "keyboard.h"
+#include "screen.h"
+
+namespace {
+void check(uint8_t sc) {
+    const char* line = keyboard_test_line();
+    int i = 0;
+    while (i < 256 && line[i]) i++;
+    for (; i < 256; i++)
+        if (line[i]) {
+            fprintf(stderr, "keyboard_fuzz: byte %d past the typed text after 0x%02x\n", i, sc);
+            abort();
+        }
+    int off = get_cursor_offset();
+    if (off < 0 || off > 3998 || off % 2) {
+        fprintf(stderr, "keyboard_fuzz: cursor offset %d after 0x%02x\n", off, sc);
+        abort();
+    }
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool booted = false;
+    if (!booted) {
+        booted = true;
+        fake::reset();
+        isr_install();
+        keyboard_init();
+        ramfs_init();
+    }
+    auto& m = fake::machine();
+    m.hlt_budget = 1'000'000'000;
+    m.on_hlt = [] {
+        fake::timer_tick();
+        keyboard_request_cancel();
+    };
+    int raw = 0;
+    for (size_t i = 0; i < size; i++) {
+        if (data[i] == 0xFF) {
+            raw = !raw;
+            keyboard_set_raw_mode(raw);
+            continue;
+        }
+        fake::key(data[i]);
+        keyboard_clear_cancel();
+        check(data[i]);
+    }
+    if (raw) keyboard_set_raw_mode(0);
+    return 0;
+}
