@@ -115,19 +115,24 @@ def count_instructions(program):
     return counts, r.returncode == 0, r.stdout
 
 
+def print_ratios(counts, identity_lines, ours_label, naive_label, naive_heading, target):
+    """One row per pixel depth: our count, the reference's, their ratio
+    against the target; then the bench program's pixel-identity lines."""
+    print(f"  {'bpp':>3}  {'ours':>11}  {naive_heading:>11}  {'ratio':>7}  target")
+    for bpp in (32, 24):
+        ours, naive = counts.get(ours_label.format(bpp)), counts.get(naive_label.format(bpp))
+        if not ours or not naive:
+            fail(f"no instruction counts for {bpp} bpp ({ours_label.format(bpp)}) in {BENCH_BUILD / 'callgrind'}")
+        ratio = naive / ours
+        print(f"  {bpp:>3}  {ours:>11,}  {naive:>11,}  {ratio:>6.2f}x  >= {target:.0f}x  {verdict(ratio >= target)}")
+    for line in identity_lines.splitlines():
+        print(f"  pixel identity {line}")
+
+
 def report_repaints():
     print("Repaint, 1280x800 screen: instructions per fb_present() (callgrind, host build at -O2)")
     counts, identical, output = count_instructions(build_bench("repaint_bench"))
-    print(f"  {'bpp':>3}  {'ours':>11}  {'naive':>11}  {'ratio':>7}  target")
-    for bpp in (32, 24):
-        ours, naive = counts.get(f"ours-{bpp}"), counts.get(f"naive-{bpp}")
-        if not ours or not naive:
-            fail(f"no instruction counts for {bpp} bpp in {BENCH_BUILD / 'callgrind'}")
-        ratio = naive / ours
-        print(f"  {bpp:>3}  {ours:>11,}  {naive:>11,}  {ratio:>6.2f}x  >= {RATIO_TARGET:.0f}x  "
-              f"{verdict(ratio >= RATIO_TARGET)}")
-    for line in output.splitlines():
-        print(f"  pixel identity {line}")
+    print_ratios(counts, output, "ours-{}", "naive-{}", "naive", RATIO_TARGET)
     return identical
 
 
@@ -136,16 +141,7 @@ def report_repaints():
 def report_surface():
     print("Graphics surface, 1024x768 screen (scale 3): instructions per vga_fill() (callgrind, host build at -O2)")
     counts, identical, output = count_instructions(build_bench("surface_bench"))
-    print(f"  {'bpp':>3}  {'ours':>11}  {'per-pixel':>11}  {'ratio':>7}  target")
-    for bpp in (32, 24):
-        ours, naive = counts.get(f"fill-ours-{bpp}"), counts.get(f"fill-naive-{bpp}")
-        if not ours or not naive:
-            fail(f"no instruction counts for the {bpp} bpp fill in {BENCH_BUILD / 'callgrind'}")
-        ratio = naive / ours
-        print(f"  {bpp:>3}  {ours:>11,}  {naive:>11,}  {ratio:>6.2f}x  >= {FILL_RATIO_TARGET:.0f}x  "
-              f"{verdict(ratio >= FILL_RATIO_TARGET)}")
-    for line in output.splitlines():
-        print(f"  pixel identity {line}")
+    print_ratios(counts, output, "fill-ours-{}", "fill-naive-{}", "per-pixel", FILL_RATIO_TARGET)
     art = counts.get("art-32")
     if not art:
         fail(f"no instruction count for the fingerprint in {BENCH_BUILD / 'callgrind'}")
