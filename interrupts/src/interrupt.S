@@ -1,6 +1,8 @@
 /* Interrupt entry stubs. Each pushes an error-code word (the processor's, a
    0, or for IRQs the line number) and the vector number, so every handler
    sees the same registers_t frame. */
+#include "selectors.h"
+
     .text
 
 .macro ISR_NOERR n
@@ -87,7 +89,7 @@ IRQ 15
     pusha
     movl %ds, %eax
     pushl %eax
-    movw $0x10, %ax
+    movw $KERNEL_DATA_SELECTOR, %ax
     movw %ax, %ds
     movw %ax, %es
     movw %ax, %fs

@@ -1,6 +1,7 @@
 #include "isr.h"
 
 #include "fb.h"
+#include "gdt.h"
 #include "idt.h"
 #include "kernel/arch.h"
 #include "keyboard.h"
@@ -72,9 +73,12 @@ static constexpr u16 PIC_SLAVE_COMMAND = 0xA0;
 static constexpr u8 PIC_EOI = 0x20;
 static constexpr u16 KEYBOARD_DATA_PORT = 0x60;
 
-static constexpr u8 GDT_CODE_ACCESS = 0x9A, GDT_DATA_ACCESS = 0x92;
-static constexpr u8 GDT_USER_CODE_ACCESS = 0xFA, GDT_USER_DATA_ACCESS = 0xF2;
-static constexpr u8 GDT_FLAT_GRANULARITY = 0xCF;  // 4 KiB pages, 32-bit
+// Flat 4 GiB segments: base 0, limit 0xFFFFF pages of 4 KiB, 32-bit.
+static constexpr u32 FLAT_LIMIT = 0xFFFFFFFF;
+static constexpr u8 FLAT_GRANULARITY = GRANULARITY_4K | GRANULARITY_32BIT;
+static constexpr u8 CODE_ACCESS =
+    DESCRIPTOR_PRESENT | DESCRIPTOR_CODE_OR_DATA | SEGMENT_EXECUTABLE | SEGMENT_READ_WRITE;
+static constexpr u8 DATA_ACCESS = DESCRIPTOR_PRESENT | DESCRIPTOR_CODE_OR_DATA | SEGMENT_READ_WRITE;
 static constexpr u32 TSS_STACK = 0x10FF0;
 
 static u32 stub_address(stub_t stub) { return arch_ptr_to_phys(reinterpret_cast<const void*>(stub)); }
@@ -106,12 +110,12 @@ void register_interrupt_handler(u8 n, isr_t handler) { interrupt_handlers[n] = h
 void isr_install() {
     for (auto& handler : interrupt_handlers) handler = nullptr;
 
-    set_gdt_entry(0, 0, 0, 0, 0);
-    set_gdt_entry(1, 0, 0xFFFFFFFF, GDT_CODE_ACCESS, GDT_FLAT_GRANULARITY);
-    set_gdt_entry(2, 0, 0xFFFFFFFF, GDT_DATA_ACCESS, GDT_FLAT_GRANULARITY);
-    set_gdt_entry(3, 0, 0xFFFFFFFF, GDT_USER_CODE_ACCESS, GDT_FLAT_GRANULARITY);
-    set_gdt_entry(4, 0, 0xFFFFFFFF, GDT_USER_DATA_ACCESS, GDT_FLAT_GRANULARITY);
-    write_tss(5, KERNEL_DATA_SELECTOR, TSS_STACK);
+    set_gdt_entry(GDT_NULL, 0, 0, 0, 0);
+    set_gdt_entry(GDT_KERNEL_CODE, 0, FLAT_LIMIT, CODE_ACCESS, FLAT_GRANULARITY);
+    set_gdt_entry(GDT_KERNEL_DATA, 0, FLAT_LIMIT, DATA_ACCESS, FLAT_GRANULARITY);
+    set_gdt_entry(GDT_USER_CODE, 0, FLAT_LIMIT, CODE_ACCESS | DESCRIPTOR_RING3, FLAT_GRANULARITY);
+    set_gdt_entry(GDT_USER_DATA, 0, FLAT_LIMIT, DATA_ACCESS | DESCRIPTOR_RING3, FLAT_GRANULARITY);
+    write_tss(GDT_TSS, KERNEL_DATA_SELECTOR, TSS_STACK);
     set_gdt();
 
     register_interrupt_handler(IRQ1, keyboard_interrupt_handler);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fake_arch.h"
+#include "gdt.h"
 #include "idt.h"
 #include "isr.h"
 #include "kernel/arch.h"
