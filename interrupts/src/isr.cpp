@@ -8,9 +8,9 @@
 #include "ports.h"
 #include "screen.h"
 
-static isr_t interrupt_handlers[256];
+static isr_t interrupt_handlers[IDT_ENTRIES];
 
-static const char* const exception_messages[32] = {
+static constexpr const char* exception_messages[EXCEPTION_VECTORS] = {
     "Division By Zero",
     "Debug",
     "Non Maskable Interrupt",
@@ -43,17 +43,6 @@ static const char* const exception_messages[32] = {
     "Reserved",
     "Reserved",
     "Reserved",
-};
-
-using stub_t = void (*)();
-
-static constexpr stub_t exception_stubs[32] = {
-    isr0,  isr1,  isr2,  isr3,  isr4,  isr5,  isr6,  isr7,  isr8,  isr9,  isr10, isr11, isr12, isr13, isr14, isr15,
-    isr16, isr17, isr18, isr19, isr20, isr21, isr22, isr23, isr24, isr25, isr26, isr27, isr28, isr29, isr30, isr31,
-};
-
-static constexpr stub_t irq_stubs[16] = {
-    irq0, irq1, irq2, irq3, irq4, irq5, irq6, irq7, irq8, irq9, irq10, irq11, irq12, irq13, irq14, irq15,
 };
 
 struct port_write_t {
@@ -120,15 +109,16 @@ void isr_install() {
 
     register_interrupt_handler(IRQ1, keyboard_interrupt_handler);
 
-    for (int n = 0; n < 32; n++) set_idt_gate(n, stub_address(exception_stubs[n]));
+    for (int n = 0; n < EXCEPTION_VECTORS; n++) set_idt_gate(n, stub_address(interrupt_stubs.exception[n]));
     for (const auto& w : pic_setup) port_byte_out(w.port, w.value);
-    for (int n = 0; n < 16; n++) set_idt_gate(32 + n, stub_address(irq_stubs[n]));
+    for (int line = 0; line < IRQ_LINES; line++)
+        set_idt_gate(IRQ_BASE_VECTOR + line, stub_address(interrupt_stubs.irq[line]));
     set_idt();
 }
 
 // Every exception is fatal: name it, show it, stop.
 void isr_handler(registers_t r) {
-    if (r.int_no > 31) return;
+    if (r.int_no >= EXCEPTION_VECTORS) return;
     kprint("CPU Exception received: ");
     kprint(exception_messages[r.int_no]);
     kprint("\n");

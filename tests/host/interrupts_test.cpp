@@ -88,10 +88,9 @@ TEST_F(Interrupts, GateBytesAndStubsAreInPlace) {
     isr_install();
     const idt_gate_t* idt = idt_table();
     auto target = [](const idt_gate_t& g) { return static_cast<u32>(g.low_offset | g.high_offset << 16); };
-    EXPECT_EQ(target(idt[0]), arch_ptr_to_phys(reinterpret_cast<const void*>(isr0)));
-    EXPECT_EQ(target(idt[31]), arch_ptr_to_phys(reinterpret_cast<const void*>(isr31)));
-    EXPECT_EQ(target(idt[32]), arch_ptr_to_phys(reinterpret_cast<const void*>(irq0)));
-    EXPECT_EQ(target(idt[47]), arch_ptr_to_phys(reinterpret_cast<const void*>(irq15)));
+    auto address = [](stub_t stub) { return arch_ptr_to_phys(reinterpret_cast<const void*>(stub)); };
+    for (int n = 0; n < 32; n++) EXPECT_EQ(target(idt[n]), address(interrupt_stubs.exception[n])) << n;
+    for (int line = 0; line < 16; line++) EXPECT_EQ(target(idt[32 + line]), address(interrupt_stubs.irq[line])) << line;
     for (int n = 0; n < 48; n++) EXPECT_EQ(idt[n].flags, 0x8E) << n;
     for (int n = 48; n < 256; n++) ASSERT_EQ(bytes_of(&idt[n], 8), std::vector<u8>(8, 0)) << n;
 }

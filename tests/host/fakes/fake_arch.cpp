@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "isr.h"
 #include "kernel/arch.h"
@@ -31,7 +32,7 @@ void reset() {
 
 void raise_irq(int line) {
     registers_t frame{};
-    frame.int_no = 32 + line;
+    frame.int_no = IRQ_BASE_VECTOR + line;
     frame.err_code = line;
     bool was_enabled = current.interrupts_enabled;
     current.interrupts_enabled = false;
@@ -110,19 +111,20 @@ u64 arch_rdtsc() {
     return value;
 }
 
-// The entry stubs are assembly on the PC; on the host they only need
-// distinct addresses for the gates.
-// clang-format off
-#define STUB(name) void name() {}
-STUB(isr0) STUB(isr1) STUB(isr2) STUB(isr3) STUB(isr4) STUB(isr5) STUB(isr6) STUB(isr7)
-STUB(isr8) STUB(isr9) STUB(isr10) STUB(isr11) STUB(isr12) STUB(isr13) STUB(isr14) STUB(isr15)
-STUB(isr16) STUB(isr17) STUB(isr18) STUB(isr19) STUB(isr20) STUB(isr21) STUB(isr22) STUB(isr23)
-STUB(isr24) STUB(isr25) STUB(isr26) STUB(isr27) STUB(isr28) STUB(isr29) STUB(isr30) STUB(isr31)
-STUB(irq0) STUB(irq1) STUB(irq2) STUB(irq3) STUB(irq4) STUB(irq5) STUB(irq6) STUB(irq7)
-STUB(irq8) STUB(irq9) STUB(irq10) STUB(irq11) STUB(irq12) STUB(irq13) STUB(irq14) STUB(irq15)
-// clang-format on
-#undef STUB
+}  // extern "C"
+
+// The entry stubs are assembly on the PC; on the host a gate only needs an
+// address of its own per vector, so each vector gets an empty function.
+template <size_t vector>
+static void host_stub() {}
+
+template <size_t... exception, size_t... line>
+static constexpr interrupt_stubs_t host_stubs(std::index_sequence<exception...>, std::index_sequence<line...>) {
+    return {{&host_stub<exception>...}, {&host_stub<IRQ_BASE_VECTOR + line>...}};
 }
+
+extern "C" const interrupt_stubs_t interrupt_stubs =
+    host_stubs(std::make_index_sequence<EXCEPTION_VECTORS>(), std::make_index_sequence<IRQ_LINES>());
 
 u8* arch_phys_to_ptr(u32 phys) {
     for (const auto& r : fake::regions)
