@@ -45,21 +45,41 @@ static constexpr const char* exception_messages[EXCEPTION_VECTORS] = {
     "Reserved",
 };
 
+// The two 8259 interrupt controllers, a command and a data port each.
+static constexpr u16 PIC_MASTER_COMMAND = 0x20, PIC_MASTER_DATA = 0x21;
+static constexpr u16 PIC_SLAVE_COMMAND = 0xA0, PIC_SLAVE_DATA = 0xA1;
+static constexpr int LINES_PER_PIC = 8;
+static constexpr u32 SLAVE_BASE_VECTOR = IRQ_BASE_VECTOR + LINES_PER_PIC;
+// Initialisation word 1 starts the sequence; with bits 1 and 3 clear it
+// means cascade mode and edge-triggered lines.
+static constexpr u8 ICW1_INIT = 0x10, ICW1_WANTS_ICW4 = 0x01;
+static constexpr u8 CASCADE_LINE = 2;  // the master's line the slave hangs on
+static constexpr u8 ICW4_8086 = 0x01;
+// Only the timer (IRQ 0) and the keyboard (IRQ 1) are ever unmasked.
+static constexpr u8 MASTER_MASK = static_cast<u8>(~(1u << 0 | 1u << 1));
+static constexpr u8 SLAVE_MASK = 0xFF;
+static constexpr u8 PIC_EOI = 0x20;  // non-specific end of interrupt
+
 struct port_write_t {
     u16 port;
     u8 value;
 };
 
-// The two 8259s: initialise in cascade mode, vector bases 32 and 40, slave on
-// IRQ 2, 8086 mode, then unmask only the timer (IRQ 0) and keyboard (IRQ 1).
+// Initialisation words 1-4 to both controllers in turn (word 2: vector of
+// line 0; word 3: master's slave lines, slave's identity), then the masks.
 static constexpr port_write_t pic_setup[] = {
-    {0x20, 0x11}, {0xA0, 0x11}, {0x21, 0x20}, {0xA1, 0x28}, {0x21, 0x04},
-    {0xA1, 0x02}, {0x21, 0x01}, {0xA1, 0x01}, {0x21, 0xFC}, {0xA1, 0xFF},
+    {PIC_MASTER_COMMAND, ICW1_INIT | ICW1_WANTS_ICW4},
+    {PIC_SLAVE_COMMAND, ICW1_INIT | ICW1_WANTS_ICW4},
+    {PIC_MASTER_DATA, IRQ_BASE_VECTOR},
+    {PIC_SLAVE_DATA, SLAVE_BASE_VECTOR},
+    {PIC_MASTER_DATA, 1 << CASCADE_LINE},
+    {PIC_SLAVE_DATA, CASCADE_LINE},
+    {PIC_MASTER_DATA, ICW4_8086},
+    {PIC_SLAVE_DATA, ICW4_8086},
+    {PIC_MASTER_DATA, MASTER_MASK},
+    {PIC_SLAVE_DATA, SLAVE_MASK},
 };
 
-static constexpr u16 PIC_MASTER_COMMAND = 0x20;
-static constexpr u16 PIC_SLAVE_COMMAND = 0xA0;
-static constexpr u8 PIC_EOI = 0x20;
 static constexpr u16 KEYBOARD_DATA_PORT = 0x60;
 
 // Flat 4 GiB segments: base 0, limit 0xFFFFF pages of 4 KiB, 32-bit.
@@ -133,7 +153,7 @@ void isr_handler(registers_t r) {
 // End-of-interrupt goes out before the handler runs, so a handler that
 // re-enables interrupts (the shell's programs) can itself be interrupted.
 void irq_handler(registers_t r) {
-    if (r.int_no >= 40) port_byte_out(PIC_SLAVE_COMMAND, PIC_EOI);
+    if (r.int_no >= SLAVE_BASE_VECTOR) port_byte_out(PIC_SLAVE_COMMAND, PIC_EOI);
     port_byte_out(PIC_MASTER_COMMAND, PIC_EOI);
     if (isr_t handler = interrupt_handlers[r.int_no]) handler(r);
 }

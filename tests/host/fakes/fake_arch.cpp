@@ -21,6 +21,39 @@ struct region_t {
 };
 std::vector<region_t> regions;
 
+// Feeds a write to the master's ports 0x20/0x21 or the slave's 0xA0/0xA1 to
+// that controller's model (the even port takes commands, the odd one data).
+void pic_write(u16 port, u8 value) {
+    const u16 command_port = port & ~1;
+    if (command_port != 0x20 && command_port != 0xA0) return;
+    pic_t& pic = current.pic[command_port == 0xA0 ? 1 : 0];
+    if (port == command_port) {
+        if (value & 0x10) {  // word 1; the controller forgets its mask
+            pic = pic_t{.single = (value & 0x02) != 0,
+                        .level_triggered = (value & 0x08) != 0,
+                        .wants_icw4 = (value & 0x01) != 0,
+                        .next_word = 2};
+        }
+        return;
+    }
+    switch (pic.next_word) {
+        case 0: pic.mask = value; return;
+        case 2:
+            pic.vector_base = value & 0xF8;
+            pic.next_word = !pic.single ? 3 : pic.wants_icw4 ? 4 : 0;
+            break;
+        case 3:
+            pic.cascade = value;
+            pic.next_word = pic.wants_icw4 ? 4 : 0;
+            break;
+        case 4:
+            pic.mode_8086 = (value & 0x01) != 0;
+            pic.next_word = 0;
+            break;
+    }
+    pic.initialised = pic.next_word == 0;
+}
+
 }  // namespace
 
 machine_t& machine() { return current; }
@@ -54,6 +87,9 @@ void map_phys(u32 phys, void* ptr, size_t size) {
     regions.push_back({phys, static_cast<u8*>(ptr), size});
 }
 
+int irq_vector(int line) { return current.pic[line / 8].vector_base + line % 8; }
+bool irq_masked(int line) { return (current.pic[line / 8].mask >> (line % 8) & 1) != 0; }
+
 std::vector<port_access_t> writes_to(u16 port) {
     std::vector<port_access_t> out;
     for (const auto& w : current.writes)
@@ -76,7 +112,10 @@ static u8 read_port(u16 port) {
 extern "C" {
 
 u8 arch_inb(u16 port) { return read_port(port); }
-void arch_outb(u16 port, u8 value) { current.writes.push_back({port, value, 1}); }
+void arch_outb(u16 port, u8 value) {
+    current.writes.push_back({port, value, 1});
+    fake::pic_write(port, value);
+}
 u16 arch_inw(u16 port) {
     u8 low = read_port(port);
     return static_cast<u16>(low | read_port(port) << 8);
