@@ -58,7 +58,7 @@ $(BUILD)/kernel/%.cpp.o: %.cpp $(GEN)/vga_font.inc
 $(BUILD)/kernel/%.S.o: %.S
 	@mkdir -p $(@D)
 	@echo "  AS      $<"
-	$(Q)$(CXX_TARGET) -g -c $< -o $@
+	$(Q)$(CXX_TARGET) -g $(INCLUDES) -MMD -MP -c $< -o $@
 
 $(KERNEL): $(KERNEL_OBJS) boot/linker.ld
 	@echo "  LD      $@"

@@ -1,12 +1,9 @@
 #include "speaker.h"
 
+#include "pit.h"
 #include "ports.h"
-#include "timer.h"
 
-static constexpr u16 PIT_CHANNEL2 = 0x42;
-static constexpr u16 PIT_COMMAND = 0x43;
-// Channel 2, low byte then high byte, mode 3 (square wave), binary.
-static constexpr u8 PIT_CHANNEL2_SQUARE_WAVE = 0xB6;
+static constexpr u8 TONE_COMMAND = PIT_SELECT_CHANNEL2 | PIT_LOW_THEN_HIGH_BYTE | PIT_MODE_SQUARE_WAVE;
 
 // Bit 0 lets channel 2 count, bit 1 connects its output to the speaker. The
 // port's other bits belong to other hardware and are written back unchanged.
@@ -27,7 +24,7 @@ void speaker_play_freq(u32 freq_hz) {
     u32 divisor = PIT_INPUT_HZ / freq_hz;
     if (divisor > 0xFFFF) divisor = 0xFFFF;
     if (divisor == 0) divisor = 1;
-    port_byte_out(PIT_COMMAND, PIT_CHANNEL2_SQUARE_WAVE);
+    port_byte_out(PIT_COMMAND, TONE_COMMAND);
     port_byte_out(PIT_CHANNEL2, static_cast<u8>(divisor & 0xFF));
     port_byte_out(PIT_CHANNEL2, static_cast<u8>(divisor >> 8));
     // A tone already sounding only changes pitch: the gates stay as they are.

@@ -3,6 +3,7 @@
 #include <stddef.h>
 
 #include "types.h"
+#include "vectors.h"
 
 // The frame the entry stubs and the processor leave on the stack, lowest
 // address first.
@@ -21,8 +22,8 @@ static_assert(offsetof(registers_t, eip) == 44 && offsetof(registers_t, ss) == 6
 
 using isr_t = void (*)(registers_t);
 
-constexpr u8 IRQ0 = 32;  // vector of IRQ line 0 after the controller remap
-constexpr u8 IRQ1 = 33;
+constexpr u8 IRQ0 = IRQ_BASE_VECTOR;  // vector of IRQ line 0 after the controller remap
+constexpr u8 IRQ1 = IRQ_BASE_VECTOR + 1;
 
 void isr_install();
 void register_interrupt_handler(u8 n, isr_t handler);
@@ -30,54 +31,11 @@ void register_interrupt_handler(u8 n, isr_t handler);
 extern "C" void isr_handler(registers_t r);
 extern "C" void irq_handler(registers_t r);
 
-// Entry stubs (interrupts/src/interrupt.S).
-extern "C" {
-void isr0();
-void isr1();
-void isr2();
-void isr3();
-void isr4();
-void isr5();
-void isr6();
-void isr7();
-void isr8();
-void isr9();
-void isr10();
-void isr11();
-void isr12();
-void isr13();
-void isr14();
-void isr15();
-void isr16();
-void isr17();
-void isr18();
-void isr19();
-void isr20();
-void isr21();
-void isr22();
-void isr23();
-void isr24();
-void isr25();
-void isr26();
-void isr27();
-void isr28();
-void isr29();
-void isr30();
-void isr31();
-void irq0();
-void irq1();
-void irq2();
-void irq3();
-void irq4();
-void irq5();
-void irq6();
-void irq7();
-void irq8();
-void irq9();
-void irq10();
-void irq11();
-void irq12();
-void irq13();
-void irq14();
-void irq15();
-}
+// The entry stubs' addresses in vector order, laid out by interrupt.S as it
+// generates the stubs: isr0-isr31, then irq0-irq15.
+using stub_t = void (*)();
+struct interrupt_stubs_t {
+    stub_t exception[EXCEPTION_VECTORS];
+    stub_t irq[IRQ_LINES];
+};
+extern "C" const interrupt_stubs_t interrupt_stubs;

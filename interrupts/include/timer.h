@@ -2,7 +2,6 @@
 // The 100 Hz tick of timer channel 0: the system's only clock.
 #include "types.h"
 
-constexpr u32 PIT_INPUT_HZ = 1193180;
 constexpr u32 TICK_HZ = 100;
 constexpr u32 MS_PER_TICK = 10;
 constexpr u32 REPAINT_EVERY_TICKS = 3;

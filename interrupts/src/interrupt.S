@@ -1,84 +1,64 @@
-/* Interrupt entry stubs. Each pushes an error-code word (the processor's, a
-   0, or for IRQs the line number) and the vector number, so every handler
-   sees the same registers_t frame. */
+/* Interrupt entry stubs, one per vector, generated below from the vector
+   layout in vectors.h. Each pushes an error-code word (the processor's, a 0,
+   or for IRQs the line number) and the vector number, so every handler sees
+   the same registers_t frame. */
+#include "selectors.h"
+#include "vectors.h"
+
+/* The stubs' addresses in vector order (interrupt_stubs_t): each stub macro
+   appends its own entry. */
+    .section .rodata
+    .balign 4
+    .global interrupt_stubs
+    .type interrupt_stubs, @object
+    .size interrupt_stubs, 4 * INTERRUPT_VECTORS
+interrupt_stubs:
+
     .text
 
-.macro ISR_NOERR n
-    .global isr\n
-isr\n:
+.macro STUB_TABLE_ENTRY stub
+    .pushsection .rodata
+    .long \stub
+    .popsection
+.endm
+
+/* Where the processor pushes no error code, a 0 takes its place. */
+.macro EXCEPTION_STUB vector
+    .global isr\vector
+isr\vector:
     cli
+    .if !((ERROR_CODE_VECTORS >> \vector) & 1)
     pushl $0
-    pushl $\n
+    .endif
+    pushl $\vector
     jmp isr_common_stub
+    STUB_TABLE_ENTRY isr\vector
 .endm
 
-/* Vectors 8, 10-14: the processor has already pushed an error code. */
-.macro ISR_ERR n
-    .global isr\n
-isr\n:
+.macro IRQ_STUB line
+    .global irq\line
+irq\line:
     cli
-    pushl $\n
-    jmp isr_common_stub
-.endm
-
-.macro IRQ n
-    .global irq\n
-irq\n:
-    cli
-    pushl $\n
-    pushl $(32 + \n)
+    pushl $\line
+    pushl $(IRQ_BASE_VECTOR + \line)
     jmp irq_common_stub
+    STUB_TABLE_ENTRY irq\line
 .endm
 
-ISR_NOERR 0
-ISR_NOERR 1
-ISR_NOERR 2
-ISR_NOERR 3
-ISR_NOERR 4
-ISR_NOERR 5
-ISR_NOERR 6
-ISR_NOERR 7
-ISR_ERR   8
-ISR_NOERR 9
-ISR_ERR   10
-ISR_ERR   11
-ISR_ERR   12
-ISR_ERR   13
-ISR_ERR   14
-ISR_NOERR 15
-ISR_NOERR 16
-ISR_NOERR 17
-ISR_NOERR 18
-ISR_NOERR 19
-ISR_NOERR 20
-ISR_NOERR 21
-ISR_NOERR 22
-ISR_NOERR 23
-ISR_NOERR 24
-ISR_NOERR 25
-ISR_NOERR 26
-ISR_NOERR 27
-ISR_NOERR 28
-ISR_NOERR 29
-ISR_NOERR 30
-ISR_NOERR 31
-
-IRQ 0
-IRQ 1
-IRQ 2
-IRQ 3
-IRQ 4
-IRQ 5
-IRQ 6
-IRQ 7
-IRQ 8
-IRQ 9
-IRQ 10
-IRQ 11
-IRQ 12
-IRQ 13
-IRQ 14
-IRQ 15
+/* isr0-isr31, then irq0-irq15. In alternate macro mode %n passes the value
+   of n rather than its name, which makes the stubs' labels. */
+    .altmacro
+    .set n, 0
+    .rept EXCEPTION_VECTORS
+    EXCEPTION_STUB %n
+    .set n, n + 1
+    .endr
+    .set n, 0
+    .rept IRQ_LINES
+    IRQ_STUB %n
+    .set n, n + 1
+    .endr
+    .noaltmacro
 
 /* Saves the interrupted state, switches to the kernel data segment and calls
    the C++ dispatcher with the frame as its by-value registers_t argument. */
@@ -87,7 +67,7 @@ IRQ 15
     pusha
     movl %ds, %eax
     pushl %eax
-    movw $0x10, %ax
+    movw $KERNEL_DATA_SELECTOR, %ax
     movw %ax, %ds
     movw %ax, %es
     movw %ax, %fs

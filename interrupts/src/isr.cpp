@@ -1,15 +1,16 @@
 #include "isr.h"
 
 #include "fb.h"
+#include "gdt.h"
 #include "idt.h"
 #include "kernel/arch.h"
 #include "keyboard.h"
 #include "ports.h"
 #include "screen.h"
 
-static isr_t interrupt_handlers[256];
+static isr_t interrupt_handlers[IDT_ENTRIES];
 
-static const char* const exception_messages[32] = {
+static constexpr const char* exception_messages[EXCEPTION_VECTORS] = {
     "Division By Zero",
     "Debug",
     "Non Maskable Interrupt",
@@ -44,37 +45,49 @@ static const char* const exception_messages[32] = {
     "Reserved",
 };
 
-using stub_t = void (*)();
-
-static constexpr stub_t exception_stubs[32] = {
-    isr0,  isr1,  isr2,  isr3,  isr4,  isr5,  isr6,  isr7,  isr8,  isr9,  isr10, isr11, isr12, isr13, isr14, isr15,
-    isr16, isr17, isr18, isr19, isr20, isr21, isr22, isr23, isr24, isr25, isr26, isr27, isr28, isr29, isr30, isr31,
-};
-
-static constexpr stub_t irq_stubs[16] = {
-    irq0, irq1, irq2, irq3, irq4, irq5, irq6, irq7, irq8, irq9, irq10, irq11, irq12, irq13, irq14, irq15,
-};
+// The two 8259 interrupt controllers, a command and a data port each.
+static constexpr u16 PIC_MASTER_COMMAND = 0x20, PIC_MASTER_DATA = 0x21;
+static constexpr u16 PIC_SLAVE_COMMAND = 0xA0, PIC_SLAVE_DATA = 0xA1;
+static constexpr int LINES_PER_PIC = 8;
+static constexpr u32 SLAVE_BASE_VECTOR = IRQ_BASE_VECTOR + LINES_PER_PIC;
+// Initialisation word 1 starts the sequence; with bits 1 and 3 clear it
+// means cascade mode and edge-triggered lines.
+static constexpr u8 ICW1_INIT = 0x10, ICW1_WANTS_ICW4 = 0x01;
+static constexpr u8 CASCADE_LINE = 2;  // the master's line the slave hangs on
+static constexpr u8 ICW4_8086 = 0x01;
+// Only the timer (IRQ 0) and the keyboard (IRQ 1) are ever unmasked.
+static constexpr u8 MASTER_MASK = static_cast<u8>(~(1u << 0 | 1u << 1));
+static constexpr u8 SLAVE_MASK = 0xFF;
+static constexpr u8 PIC_EOI = 0x20;  // non-specific end of interrupt
 
 struct port_write_t {
     u16 port;
     u8 value;
 };
 
-// The two 8259s: initialise in cascade mode, vector bases 32 and 40, slave on
-// IRQ 2, 8086 mode, then unmask only the timer (IRQ 0) and keyboard (IRQ 1).
+// Initialisation words 1-4 to both controllers in turn (word 2: vector of
+// line 0; word 3: master's slave lines, slave's identity), then the masks.
 static constexpr port_write_t pic_setup[] = {
-    {0x20, 0x11}, {0xA0, 0x11}, {0x21, 0x20}, {0xA1, 0x28}, {0x21, 0x04},
-    {0xA1, 0x02}, {0x21, 0x01}, {0xA1, 0x01}, {0x21, 0xFC}, {0xA1, 0xFF},
+    {PIC_MASTER_COMMAND, ICW1_INIT | ICW1_WANTS_ICW4},
+    {PIC_SLAVE_COMMAND, ICW1_INIT | ICW1_WANTS_ICW4},
+    {PIC_MASTER_DATA, IRQ_BASE_VECTOR},
+    {PIC_SLAVE_DATA, SLAVE_BASE_VECTOR},
+    {PIC_MASTER_DATA, 1 << CASCADE_LINE},
+    {PIC_SLAVE_DATA, CASCADE_LINE},
+    {PIC_MASTER_DATA, ICW4_8086},
+    {PIC_SLAVE_DATA, ICW4_8086},
+    {PIC_MASTER_DATA, MASTER_MASK},
+    {PIC_SLAVE_DATA, SLAVE_MASK},
 };
 
-static constexpr u16 PIC_MASTER_COMMAND = 0x20;
-static constexpr u16 PIC_SLAVE_COMMAND = 0xA0;
-static constexpr u8 PIC_EOI = 0x20;
 static constexpr u16 KEYBOARD_DATA_PORT = 0x60;
 
-static constexpr u8 GDT_CODE_ACCESS = 0x9A, GDT_DATA_ACCESS = 0x92;
-static constexpr u8 GDT_USER_CODE_ACCESS = 0xFA, GDT_USER_DATA_ACCESS = 0xF2;
-static constexpr u8 GDT_FLAT_GRANULARITY = 0xCF;  // 4 KiB pages, 32-bit
+// Flat 4 GiB segments: base 0, limit 0xFFFFF pages of 4 KiB, 32-bit.
+static constexpr u32 FLAT_LIMIT = 0xFFFFFFFF;
+static constexpr u8 FLAT_GRANULARITY = GRANULARITY_4K | GRANULARITY_32BIT;
+static constexpr u8 CODE_ACCESS =
+    DESCRIPTOR_PRESENT | DESCRIPTOR_CODE_OR_DATA | SEGMENT_EXECUTABLE | SEGMENT_READ_WRITE;
+static constexpr u8 DATA_ACCESS = DESCRIPTOR_PRESENT | DESCRIPTOR_CODE_OR_DATA | SEGMENT_READ_WRITE;
 static constexpr u32 TSS_STACK = 0x10FF0;
 
 static u32 stub_address(stub_t stub) { return arch_ptr_to_phys(reinterpret_cast<const void*>(stub)); }
@@ -106,25 +119,26 @@ void register_interrupt_handler(u8 n, isr_t handler) { interrupt_handlers[n] = h
 void isr_install() {
     for (auto& handler : interrupt_handlers) handler = nullptr;
 
-    set_gdt_entry(0, 0, 0, 0, 0);
-    set_gdt_entry(1, 0, 0xFFFFFFFF, GDT_CODE_ACCESS, GDT_FLAT_GRANULARITY);
-    set_gdt_entry(2, 0, 0xFFFFFFFF, GDT_DATA_ACCESS, GDT_FLAT_GRANULARITY);
-    set_gdt_entry(3, 0, 0xFFFFFFFF, GDT_USER_CODE_ACCESS, GDT_FLAT_GRANULARITY);
-    set_gdt_entry(4, 0, 0xFFFFFFFF, GDT_USER_DATA_ACCESS, GDT_FLAT_GRANULARITY);
-    write_tss(5, KERNEL_DATA_SELECTOR, TSS_STACK);
+    set_gdt_entry(GDT_NULL, 0, 0, 0, 0);
+    set_gdt_entry(GDT_KERNEL_CODE, 0, FLAT_LIMIT, CODE_ACCESS, FLAT_GRANULARITY);
+    set_gdt_entry(GDT_KERNEL_DATA, 0, FLAT_LIMIT, DATA_ACCESS, FLAT_GRANULARITY);
+    set_gdt_entry(GDT_USER_CODE, 0, FLAT_LIMIT, CODE_ACCESS | DESCRIPTOR_RING3, FLAT_GRANULARITY);
+    set_gdt_entry(GDT_USER_DATA, 0, FLAT_LIMIT, DATA_ACCESS | DESCRIPTOR_RING3, FLAT_GRANULARITY);
+    write_tss(GDT_TSS, KERNEL_DATA_SELECTOR, TSS_STACK);
     set_gdt();
 
     register_interrupt_handler(IRQ1, keyboard_interrupt_handler);
 
-    for (int n = 0; n < 32; n++) set_idt_gate(n, stub_address(exception_stubs[n]));
+    for (int n = 0; n < EXCEPTION_VECTORS; n++) set_idt_gate(n, stub_address(interrupt_stubs.exception[n]));
     for (const auto& w : pic_setup) port_byte_out(w.port, w.value);
-    for (int n = 0; n < 16; n++) set_idt_gate(32 + n, stub_address(irq_stubs[n]));
+    for (int line = 0; line < IRQ_LINES; line++)
+        set_idt_gate(IRQ_BASE_VECTOR + line, stub_address(interrupt_stubs.irq[line]));
     set_idt();
 }
 
 // Every exception is fatal: name it, show it, stop.
 void isr_handler(registers_t r) {
-    if (r.int_no > 31) return;
+    if (r.int_no >= EXCEPTION_VECTORS) return;
     kprint("CPU Exception received: ");
     kprint(exception_messages[r.int_no]);
     kprint("\n");
@@ -139,7 +153,7 @@ void isr_handler(registers_t r) {
 // End-of-interrupt goes out before the handler runs, so a handler that
 // re-enables interrupts (the shell's programs) can itself be interrupted.
 void irq_handler(registers_t r) {
-    if (r.int_no >= 40) port_byte_out(PIC_SLAVE_COMMAND, PIC_EOI);
+    if (r.int_no >= SLAVE_BASE_VECTOR) port_byte_out(PIC_SLAVE_COMMAND, PIC_EOI);
     port_byte_out(PIC_MASTER_COMMAND, PIC_EOI);
     if (isr_t handler = interrupt_handlers[r.int_no]) handler(r);
 }

@@ -2,14 +2,12 @@
 
 #include "fb.h"
 #include "isr.h"
+#include "pit.h"
 #include "ports.h"
 
 static volatile u32 tick;
 
-static constexpr u16 PIT_CHANNEL0 = 0x40;
-static constexpr u16 PIT_COMMAND = 0x43;
-// Channel 0, low byte then high byte, mode 3 (square wave), binary.
-static constexpr u8 PIT_CHANNEL0_SQUARE_WAVE = 0x36;
+static constexpr u8 TICK_COMMAND = PIT_SELECT_CHANNEL0 | PIT_LOW_THEN_HIGH_BYTE | PIT_MODE_SQUARE_WAVE;
 
 static void timer_callback(registers_t) {
     u32 now = tick + 1;
@@ -20,7 +18,7 @@ static void timer_callback(registers_t) {
 void init_timer(u32 freq) {
     register_interrupt_handler(IRQ0, timer_callback);
     u32 divisor = PIT_INPUT_HZ / freq;
-    port_byte_out(PIT_COMMAND, PIT_CHANNEL0_SQUARE_WAVE);
+    port_byte_out(PIT_COMMAND, TICK_COMMAND);
     port_byte_out(PIT_CHANNEL0, static_cast<u8>(divisor & 0xFF));
     port_byte_out(PIT_CHANNEL0, static_cast<u8>(divisor >> 8));
 }

@@ -13,6 +13,7 @@
 #include "../../kernel/gamble/gamble_test_hooks.h"
 #include "fake_arch.h"
 #include "keyboard.h"
+#include "pit.h"
 #include "screen.h"
 #include "timer.h"
 

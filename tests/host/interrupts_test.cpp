@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fake_arch.h"
+#include "gdt.h"
 #include "idt.h"
 #include "isr.h"
 #include "kernel/arch.h"
@@ -87,20 +88,29 @@ TEST_F(Interrupts, GateBytesAndStubsAreInPlace) {
     isr_install();
     const idt_gate_t* idt = idt_table();
     auto target = [](const idt_gate_t& g) { return static_cast<u32>(g.low_offset | g.high_offset << 16); };
-    EXPECT_EQ(target(idt[0]), arch_ptr_to_phys(reinterpret_cast<const void*>(isr0)));
-    EXPECT_EQ(target(idt[31]), arch_ptr_to_phys(reinterpret_cast<const void*>(isr31)));
-    EXPECT_EQ(target(idt[32]), arch_ptr_to_phys(reinterpret_cast<const void*>(irq0)));
-    EXPECT_EQ(target(idt[47]), arch_ptr_to_phys(reinterpret_cast<const void*>(irq15)));
+    auto address = [](stub_t stub) { return arch_ptr_to_phys(reinterpret_cast<const void*>(stub)); };
+    for (int n = 0; n < 32; n++) EXPECT_EQ(target(idt[n]), address(interrupt_stubs.exception[n])) << n;
+    for (int line = 0; line < 16; line++) EXPECT_EQ(target(idt[32 + line]), address(interrupt_stubs.irq[line])) << line;
     for (int n = 0; n < 48; n++) EXPECT_EQ(idt[n].flags, 0x8E) << n;
     for (int n = 48; n < 256; n++) ASSERT_EQ(bytes_of(&idt[n], 8), std::vector<u8>(8, 0)) << n;
 }
 
-TEST_F(Interrupts, ControllersAreRemappedWithOnlyTimerAndKeyboardOpen) {
-    const std::vector<fake::port_access_t> expected = {
-        {0x20, 0x11, 1}, {0xA0, 0x11, 1}, {0x21, 0x20, 1}, {0xA1, 0x28, 1}, {0x21, 0x04, 1},
-        {0xA1, 0x02, 1}, {0x21, 0x01, 1}, {0xA1, 0x01, 1}, {0x21, 0xFC, 1}, {0xA1, 0xFF, 1},
-    };
-    EXPECT_EQ(fake::machine().writes, expected);
+// What the controllers make of the set-up writes, read from a model of the
+// two 8259s rather than from the writes themselves.
+TEST_F(Interrupts, ControllersAreRemappedAboveTheExceptionsWithOnlyTimerAndKeyboardOpen) {
+    const auto& [master, slave] = fake::machine().pic;
+    for (const fake::pic_t* pic : {&master, &slave}) {
+        EXPECT_TRUE(pic->initialised);
+        EXPECT_FALSE(pic->single);  // cascaded
+        EXPECT_FALSE(pic->level_triggered);
+        EXPECT_TRUE(pic->mode_8086);
+    }
+    EXPECT_EQ(master.cascade, 0x04);  // the slave hangs on line 2
+    EXPECT_EQ(slave.cascade, 2);
+    for (int line = 0; line < 16; line++) {
+        EXPECT_EQ(fake::irq_vector(line), 32 + line) << line;
+        EXPECT_EQ(fake::irq_masked(line), line >= 2) << line;
+    }
     EXPECT_FALSE(fake::machine().interrupts_enabled);
 }
 

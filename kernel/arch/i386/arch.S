@@ -1,4 +1,6 @@
 /* The privileged instructions of the kernel, one small cdecl function each. */
+#include "selectors.h"
+
     .text
 
     .global arch_inb
@@ -45,18 +47,18 @@ arch_hlt:
     ret
 
 /* arch_load_gdt(const void* reg): lgdt, then the kernel's flat selectors:
-   data 0x10 into DS, ES, FS, GS, SS and code 0x08 into CS by a far jump. */
+   data into DS, ES, FS, GS, SS and code into CS by a far jump. */
     .global arch_load_gdt
 arch_load_gdt:
     movl 4(%esp), %eax
     lgdt (%eax)
-    movw $0x10, %ax
+    movw $KERNEL_DATA_SELECTOR, %ax
     movw %ax, %ds
     movw %ax, %es
     movw %ax, %fs
     movw %ax, %gs
     movw %ax, %ss
-    ljmp $0x08, $1f
+    ljmp $KERNEL_CODE_SELECTOR, $1f
 1:
     ret
 

@@ -16,8 +16,9 @@ void arch_sti();
 // Halts until the next interrupt (which must be enabled to wake it).
 void arch_hlt();
 
-// lgdt from the 6-byte operand, then reloads DS, ES, FS, GS, SS with the
-// kernel data selector 0x10 and CS with the code selector 0x08 (far jump).
+// lgdt from the 6-byte operand, then reloads DS, ES, FS, GS, SS with
+// KERNEL_DATA_SELECTOR and CS with KERNEL_CODE_SELECTOR (selectors.h) by a
+// far jump.
 void arch_load_gdt(const void* gdt_register);
 void arch_load_task_register(u16 selector);
 void arch_load_idt(const void* idt_register);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "isr.h"
 #include "kernel/arch.h"
@@ -20,6 +21,39 @@ struct region_t {
 };
 std::vector<region_t> regions;
 
+// Feeds a write to the master's ports 0x20/0x21 or the slave's 0xA0/0xA1 to
+// that controller's model (the even port takes commands, the odd one data).
+void pic_write(u16 port, u8 value) {
+    const u16 command_port = port & ~1;
+    if (command_port != 0x20 && command_port != 0xA0) return;
+    pic_t& pic = current.pic[command_port == 0xA0 ? 1 : 0];
+    if (port == command_port) {
+        if (value & 0x10) {  // word 1; the controller forgets its mask
+            pic = pic_t{.single = (value & 0x02) != 0,
+                        .level_triggered = (value & 0x08) != 0,
+                        .wants_icw4 = (value & 0x01) != 0,
+                        .next_word = 2};
+        }
+        return;
+    }
+    switch (pic.next_word) {
+        case 0: pic.mask = value; return;
+        case 2:
+            pic.vector_base = value & 0xF8;
+            pic.next_word = !pic.single ? 3 : pic.wants_icw4 ? 4 : 0;
+            break;
+        case 3:
+            pic.cascade = value;
+            pic.next_word = pic.wants_icw4 ? 4 : 0;
+            break;
+        case 4:
+            pic.mode_8086 = (value & 0x01) != 0;
+            pic.next_word = 0;
+            break;
+    }
+    pic.initialised = pic.next_word == 0;
+}
+
 }  // namespace
 
 machine_t& machine() { return current; }
@@ -31,7 +65,7 @@ void reset() {
 
 void raise_irq(int line) {
     registers_t frame{};
-    frame.int_no = 32 + line;
+    frame.int_no = IRQ_BASE_VECTOR + line;
     frame.err_code = line;
     bool was_enabled = current.interrupts_enabled;
     current.interrupts_enabled = false;
@@ -52,6 +86,9 @@ void map_phys(u32 phys, void* ptr, size_t size) {
     std::erase_if(regions, [phys](const region_t& r) { return r.phys == phys; });
     regions.push_back({phys, static_cast<u8*>(ptr), size});
 }
+
+int irq_vector(int line) { return current.pic[line / 8].vector_base + line % 8; }
+bool irq_masked(int line) { return (current.pic[line / 8].mask >> (line % 8) & 1) != 0; }
 
 std::vector<port_access_t> writes_to(u16 port) {
     std::vector<port_access_t> out;
@@ -75,7 +112,10 @@ static u8 read_port(u16 port) {
 extern "C" {
 
 u8 arch_inb(u16 port) { return read_port(port); }
-void arch_outb(u16 port, u8 value) { current.writes.push_back({port, value, 1}); }
+void arch_outb(u16 port, u8 value) {
+    current.writes.push_back({port, value, 1});
+    fake::pic_write(port, value);
+}
 u16 arch_inw(u16 port) {
     u8 low = read_port(port);
     return static_cast<u16>(low | read_port(port) << 8);
@@ -110,19 +150,20 @@ u64 arch_rdtsc() {
     return value;
 }
 
-// The entry stubs are assembly on the PC; on the host they only need
-// distinct addresses for the gates.
-// clang-format off
-#define STUB(name) void name() {}
-STUB(isr0) STUB(isr1) STUB(isr2) STUB(isr3) STUB(isr4) STUB(isr5) STUB(isr6) STUB(isr7)
-STUB(isr8) STUB(isr9) STUB(isr10) STUB(isr11) STUB(isr12) STUB(isr13) STUB(isr14) STUB(isr15)
-STUB(isr16) STUB(isr17) STUB(isr18) STUB(isr19) STUB(isr20) STUB(isr21) STUB(isr22) STUB(isr23)
-STUB(isr24) STUB(isr25) STUB(isr26) STUB(isr27) STUB(isr28) STUB(isr29) STUB(isr30) STUB(isr31)
-STUB(irq0) STUB(irq1) STUB(irq2) STUB(irq3) STUB(irq4) STUB(irq5) STUB(irq6) STUB(irq7)
-STUB(irq8) STUB(irq9) STUB(irq10) STUB(irq11) STUB(irq12) STUB(irq13) STUB(irq14) STUB(irq15)
-// clang-format on
-#undef STUB
+}  // extern "C"
+
+// The entry stubs are assembly on the PC; on the host a gate only needs an
+// address of its own per vector, so each vector gets an empty function.
+template <size_t vector>
+static void host_stub() {}
+
+template <size_t... exception, size_t... line>
+static constexpr interrupt_stubs_t host_stubs(std::index_sequence<exception...>, std::index_sequence<line...>) {
+    return {{&host_stub<exception>...}, {&host_stub<IRQ_BASE_VECTOR + line>...}};
 }
+
+extern "C" const interrupt_stubs_t interrupt_stubs =
+    host_stubs(std::make_index_sequence<EXCEPTION_VECTORS>(), std::make_index_sequence<IRQ_LINES>());
 
 u8* arch_phys_to_ptr(u32 phys) {
     for (const auto& r : fake::regions)

@@ -1,7 +1,8 @@
 #pragma once
 // Host stand-in for the processor seam (kernel/include/kernel/arch.h).
 //
-// Port writes are recorded, port reads are served from per-port scripts,
+// Port writes are recorded (those to the two interrupt controllers also
+// drive a model of them), port reads are served from per-port scripts,
 // interrupts are delivered through the real dispatcher (irq_handler) with
 // the interrupt flag cleared as an interrupt gate would, and `hlt` hands
 // control to the test: by default each halt lets one timer tick happen, so
@@ -29,6 +30,22 @@ struct halted_forever {};
 // Thrown when a test lets the kernel halt more often than it allowed.
 struct hlt_budget_exhausted {};
 
+// One 8259 interrupt controller as its port writes leave it: initialisation
+// word 1 on the command port starts a sequence that takes words 2-4 on the
+// data port; after it, data-port writes set the mask. Other commands (such
+// as end-of-interrupt) do not change this state.
+struct pic_t {
+    bool initialised = false;
+    bool single = false;           // word 1: no cascade, so no word 3
+    bool level_triggered = false;  // word 1
+    bool wants_icw4 = false;       // word 1
+    u8 vector_base = 0;            // word 2: the vector of line 0
+    u8 cascade = 0;                // word 3: master: lines with a slave; slave: its identity
+    bool mode_8086 = false;        // word 4
+    u8 mask = 0;                   // a set bit masks the line
+    int next_word = 0;             // 2-4 while a sequence is under way
+};
+
 struct machine_t {
     std::vector<port_access_t> writes;
     std::map<u16, std::deque<u8>> reads;  // next values returned by `in`
@@ -42,6 +59,7 @@ struct machine_t {
     std::function<void()> on_hlt;
     std::vector<u8> gdt_register, idt_register;  // the 6-byte operands loaded
     u16 task_register = 0;
+    pic_t pic[2];  // master (ports 0x20, 0x21), slave (0xA0, 0xA1)
 };
 
 // The machine of the running test; reset() gives a fresh one.
@@ -54,6 +72,11 @@ void raise_irq(int line);
 void timer_tick(int count = 1);
 // Puts `scancode` on the keyboard data port and raises IRQ 1.
 void key(u8 scancode);
+
+// What the controllers make of IRQ `line` (0-15): the vector they deliver it
+// on, and whether its controller masks it.
+int irq_vector(int line);
+bool irq_masked(int line);
 
 // Makes `size` bytes at `ptr` reachable at physical address `phys`, as a
 // framebuffer or boot-information block would be; a later mapping at the
