@@ -21,6 +21,7 @@ from elf import Elf
 from gdbstub import GdbStub
 from qmp import QMP
 from screen import COLS, ROWS, Font, Screen
+from speaker import TRACE_EVENTS, qemu_args
 
 ROOT = Path(__file__).resolve().parents[2]
 ISO = ROOT / "build" / "quorvelinos.iso"
@@ -89,27 +90,23 @@ class GuestError(AssertionError):
 class Guest:
     """One QEMU process. Options beyond the machine itself:
 
-    uefi         boot through 64-bit UEFI firmware instead of the BIOS;
-    speaker_wav  QEMU records the PC speaker into `wav_path`, complete once
-                 the guest has quit (see `quit`);
-    port_trace   QEMU can log port accesses to `trace_path`, switched on and
-                 off with `trace_ports`;
-    gdb          a gdb stub, through which `write_u32` writes guest memory;
-    extra_args   more QEMU options, added at the end of its command line.
+    uefi        boot through 64-bit UEFI firmware instead of the BIOS;
+    speaker     QEMU records the PC speaker into `wav_path`, complete once the
+                guest has quit (see `quit`), and can trace what drives it into
+                `trace_path`, switched on and off with `trace_speaker`
+                (speaker.py reads both);
+    gdb         a gdb stub, through which `write_u32` writes guest memory;
+    extra_args  more QEMU options, added at the end of its command line.
     """
 
-    # Port accesses are traced through this QEMU trace event (reads and writes).
-    PORT_TRACE_EVENTS = "memory_region_ops_*"
-
     def __init__(self, image, icount=True, framebuffer=None, memory_mb=64,
-                 speaker_wav=False, port_trace=False, gdb=False, uefi=False, extra_args=()):  # fmt: skip
+                 speaker=False, gdb=False, uefi=False, extra_args=()):  # fmt: skip
         self.image = image
         self.icount = icount
         self.framebuffer = framebuffer
         self.memory_mb = memory_mb
         self.uefi = uefi
-        self.speaker_wav = speaker_wav
-        self.port_trace = port_trace
+        self.speaker = speaker
         self.gdb = gdb
         self.extra_args = list(extra_args)
         self.dir = None
@@ -153,14 +150,8 @@ class Guest:
         if self.framebuffer:
             width, height = self.framebuffer
             cmd += ["-vga", "none", "-device", f"VGA,xres={width},yres={height}"]
-        if self.speaker_wav:
-            # A timer period of 1 ms keeps the recording close to the guest's
-            # clock; it holds only the time the speaker gate is open.
-            cmd += ["-audiodev", f"wav,id=speaker,path={self.wav_path},timer-period=1000",
-                    "-machine", "pcspk-audiodev=speaker"]  # fmt: skip
-        if self.port_trace:
-            # The log file only: no event is traced until trace_ports(True).
-            cmd += ["-trace", f"file={self.trace_path}"]
+        if self.speaker:
+            cmd += qemu_args(self.wav_path, self.trace_path)
         if self.gdb:
             cmd += ["-gdb", f"unix:{self.gdb_path},server=on,wait=off"]
         return cmd + self.extra_args
@@ -267,9 +258,11 @@ class Guest:
     def screendump(self):
         return self.qmp.screendump(directory=self.dir)
 
-    def trace_ports(self, on):
-        """Starts or stops logging port accesses (Guest(port_trace=True))."""
-        self.qmp.execute("trace-event-set-state", name=self.PORT_TRACE_EVENTS, enable=bool(on))
+    def trace_speaker(self, on):
+        """Starts or stops tracing the speaker, the ticks and the keys
+        (Guest(speaker=True))."""
+        for event in TRACE_EVENTS:
+            self.qmp.execute("trace-event-set-state", name=event, enable=bool(on))
 
     @contextlib.contextmanager
     def paused(self):

@@ -13,9 +13,9 @@ from collections import namedtuple
 
 import pytest
 
-from audio import PIT_HZ, Recording, read_trace, speaker_tones
 from console import press, type_text
 from kernel import BOOT_TIMEOUT
+from speaker import Recording, divisor, read_trace, speaker_tones
 
 MENU_TITLE = "== QUORVELIN CASINO =="
 REVEAL_HINT = "added to inventory  -  press any key to continue"
@@ -60,7 +60,7 @@ def catalogue(image):
 
 
 def casino_guest(guest_factory, **options):
-    guest = guest_factory(speaker_wav=True, port_trace=True, **options)
+    guest = guest_factory(speaker=True, **options)
     guest.wait_for_prompt()
     return guest
 
@@ -95,22 +95,22 @@ def centred(text):
 def test_too_few_coins_buzz_at_220_hz_for_120_ms(guest_factory):
     guest = casino_guest(guest_factory)
     open_casino(guest)
-    guest.trace_ports(True)
+    guest.trace_speaker(True)
     press(guest, "1")
     guest.wait_for_rows(lambda rows: NOT_ENOUGH in rows[22], "the refusal")
     snap = guest.snapshot()
     assert shows(snap, 29, 22, NOT_ENOUGH, LIGHT_RED)
     assert shows(snap, 63, 0, "Balance: 0 coins", YELLOW)
     leave_casino(guest)
-    guest.trace_ports(False)
+    guest.trace_speaker(False)
     assert guest.read_u32("coins") == 0
     assert guest.read_u32("inv_count") == 0
     guest.quit(timeout=30)
 
     tones = speaker_tones(read_trace(guest.trace_path))
-    assert [(t.divisor, t.ticks) for t in tones] == [(PIT_HZ // 220, 12)]
+    assert [(t.divisor, t.ticks) for t in tones] == [(divisor(220), 12)]
     # The gate opened somewhere within a tick and closed 12 ticks on.
-    wav = Recording(guest.wav_path)
+    wav = Recording.read(guest.wav_path)
     assert 0.105 <= wav.seconds <= 0.122
     assert wav.frequency(0.005, wav.seconds - 0.005) == pytest.approx(220, rel=0.002)
 
@@ -121,7 +121,7 @@ def test_bronze_case_ticks_upwards_stops_on_the_winner_and_stores_it(guest_facto
     guest.write_u32("coins", 250)
     open_casino(guest)
     assert guest.snapshot().rows()[0][61:] == "Balance: 250 coins "
-    guest.trace_ports(True)
+    guest.trace_speaker(True)
     press(guest, "1")
     seen = guest.wait_for_rows(lambda rows: rows[24].startswith(" " * 16 + REVEAL_HINT), "the reveal", OPENING_TIMEOUT)
     snap = guest.snapshot()
@@ -151,7 +151,7 @@ def test_bronze_case_ticks_upwards_stops_on_the_winner_and_stores_it(guest_facto
     press(guest, "spc")
     guest.wait_for_rows(lambda rows: MENU_TITLE in rows[0], "the menu again")
     leave_casino(guest)
-    guest.trace_ports(False)
+    guest.trace_speaker(False)
 
     # The shell's listing.
     type_text(guest, "inventory\n")
@@ -174,14 +174,14 @@ def test_bronze_case_ticks_upwards_stops_on_the_winner_and_stores_it(guest_facto
     ticks, flashes, jingle = tones[:54], tones[54:57], tones[57:]
     for k, hz, on, off in [(0, 900, 2, 3), (10, 1008, 2, 4), (21, 1134, 4, 8), (40, 1350, 4, 28), (53, 1500, 4, 49)]:
         following = tones[k + 1]
-        assert (ticks[k].divisor, ticks[k].ticks, following.start - ticks[k].end) == (PIT_HZ // hz, on, off), k
+        assert (ticks[k].divisor, ticks[k].ticks, following.start - ticks[k].end) == (divisor(hz), on, off), k
     assert all(b.divisor < a.divisor for a, b in zip(ticks, ticks[1:])), "the pitch rises every frame"
     assert flashes[0].start - ticks[0].start == 1114
-    assert [(f.divisor, f.ticks) for f in flashes] == [(PIT_HZ // hz, 11) for hz in (700, 860, 1020)]
-    assert [(n.divisor, n.ticks) for n in jingle] == [(PIT_HZ // hz, note_ticks) for hz in notes]
+    assert [(f.divisor, f.ticks) for f in flashes] == [(divisor(hz), 11) for hz in (700, 860, 1020)]
+    assert [(n.divisor, n.ticks) for n in jingle] == [(divisor(hz), note_ticks) for hz in notes]
 
     # The recording: the sounds back to back, without the pauses.
-    wav = Recording(guest.wav_path)
+    wav = Recording.read(guest.wav_path)
     sounding = sum(t.ticks for t in tones) / 100
     assert wav.seconds == pytest.approx(sounding, rel=0.05)
     # The first flash is where the pitch falls from about 1500 Hz to 700 Hz.

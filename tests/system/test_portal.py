@@ -17,7 +17,7 @@ import pytest
 from console import Terminal, expect_screen, press, type_text
 from kernel import WAIT_TIMEOUT, Guest, GuestError, shadow_rows
 from screen import COLS, ROWS
-from speaker import PIT_HZ, qemu_args, read_trace, read_wav, sounding, tones
+from speaker import PIT_HZ, Recording, divisor, read_trace, sounding
 
 TITLE = "  == APERTURE SCIENCE ==  "
 FOOTER = "  [ Ctrl+C to exit ]  "
@@ -81,10 +81,6 @@ class Song:
         return sum(max(1, (n.ms + 9) // 10) for n in self.melody)
 
 
-def divisor(freq):
-    return min(0xFFFF, max(1, 1193180 // freq))
-
-
 def panel(rows):
     return [row[39:79] for row in rows[3:23]]
 
@@ -135,7 +131,7 @@ class Session:
         self.boxes = []  # every distinct lyric box seen, in order
         self.panels = []  # every distinct picture panel seen, in order
         self.prompt_error = None
-        self.events = self.rate = self.samples = None
+        self.events = self.recording = None
 
     def watch(self, rows):
         for seen, now in ((self.boxes, box(rows)), (self.panels, panel(rows))):
@@ -144,17 +140,16 @@ class Session:
 
 
 @pytest.fixture(scope="module")
-def session(image, tmp_path_factory):
+def session(image):
     song = Song(image.elf)
     s = Session(song)
     ctrl_c_at = min(CTRL_C_AFTER_TICKS, song.solo_ticks() - SOLO_MARGIN_TICKS)
     assert ctrl_c_at > 100, "the song opens with too short a solo for this test"
-    files = tmp_path_factory.mktemp("portal")
-    wav, trace = files / "speaker.wav", files / "ports.trace"
-    guest = Guest(image, icount=False, extra_args=qemu_args(wav, trace))
+    guest = Guest(image, icount=False, speaker=True)
     try:
         guest.start()
         guest.wait_for_prompt()
+        guest.trace_speaker(True)
         type_text(guest, "portal\n")
         guest.wait_for_rows(lambda rows: rows[0][25:51] == TITLE, "the song player's title")
         start = guest.tick()
@@ -173,10 +168,11 @@ def session(image, tmp_path_factory):
             expect_screen(guest, Terminal(["quorvelinOS> ", "> "]))
         except AssertionError as e:
             s.prompt_error = str(e)
+        guest.quit()  # completes the WAV file
+        s.events = read_trace(guest.trace_path)
+        s.recording = Recording.read(guest.wav_path)
     finally:
-        guest.close()  # also completes the WAV file
-    s.events = read_trace(trace)
-    s.rate, s.samples = read_wav(wav)
+        guest.close()
     return s
 
 
@@ -265,7 +261,7 @@ def test_first_melody_notes_sound_with_the_data_pitches_and_timing(session):
     # The recording: the same pitches, in order; the last note before the
     # key may be cut short and is left out. Silences leave nothing in the
     # recording, so one pitch on both sides of a rest sounds as one tone.
-    heard = [freq for _, _, freq in tones(session.rate, session.samples)]
+    heard = [freq for _, _, freq in session.recording.tones()]
     wanted = [PIT_HZ / div for _, div in expected[:-1] if div]
     wanted = [f for i, f in enumerate(wanted) if i == 0 or f != wanted[i - 1]]
     assert len(heard) >= len(wanted), f"heard {heard}"
