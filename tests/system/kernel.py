@@ -1,9 +1,10 @@
 """Boots the kernel in QEMU and watches it through QMP.
 
 A Guest is one QEMU process in its own temporary directory, reached through
-a QMP socket there. The kernel's state is read straight from guest memory at
-the addresses of its symbols in build/kernel.elf: the tick counter, the cell
-buffer the console paints, the software cursor.
+a QMP socket there. The kernel's variables are read straight from guest
+memory by name, at the addresses and with the types the debug information of
+build/kernel.elf gives (elf.py): the tick counter, the cell buffer the
+console paints, the software cursor, any program's state.
 """
 
 import contextlib
@@ -11,13 +12,12 @@ import ctypes
 import os
 import shutil
 import signal
-import struct
 import subprocess
 import tempfile
 import time
 from pathlib import Path
 
-from elf import Elf
+from elf import Elf, Int
 from gdbstub import GdbStub
 from qmp import QMP
 from screen import COLS, ROWS, Font, Screen
@@ -50,16 +50,16 @@ def _die_with_parent():
 
 
 class KernelImage:
-    """What the tests take from the built kernel: symbols, font, palette."""
+    """What the tests take from the built kernel: its variables (`elf`),
+    font and palette."""
 
     def __init__(self, path=KERNEL_ELF):
         self.elf = Elf(path)
-        palette = struct.unpack("<16I", self.elf.read_symbol("vga_palette"))
-        self.font = Font(self.elf.read_symbol("vga_font"), palette)
+        self.font = Font(self.elf.read_var("vga_font"), self.elf.read_var("vga_palette"))
 
     def welcome_text(self):
         """The welcome screen text exactly as the kernel prints it."""
-        raw = self.elf.read_symbol("welcome_screen")
+        raw = self.elf.read_var("welcome_screen")
         if not raw.endswith(b"\0"):
             raise ValueError("welcome_screen is not a terminated string")
         return raw[:-1].decode("ascii")
@@ -95,7 +95,7 @@ class Guest:
                 guest has quit (see `quit`), and can trace what drives it into
                 `trace_path`, switched on and off with `trace_speaker`
                 (speaker.py reads both);
-    gdb         a gdb stub, through which `write_u32` writes guest memory;
+    gdb         a gdb stub, through which `write_var` writes guest memory;
     extra_args  more QEMU options, added at the end of its command line.
     """
 
@@ -219,39 +219,35 @@ class Guest:
     def read(self, address, size):
         return self.qmp.read_memory(address, size, directory=self.dir)
 
-    def read_symbol(self, name):
-        address, size = self.image.elf.symbol(name)
-        return self.read(address, size)
+    def read_var(self, name, unit=None):
+        """A kernel variable's value now, decoded by its type (elf.py);
+        `unit` names the source file where several define the name."""
+        v = self.image.elf.variable(name, unit)
+        return v.type.decode(self.read(v.address, v.type.size))
 
-    def read_u32(self, name):
-        address, size = self.image.elf.symbol(name)
-        if size != 4:
-            raise ValueError(f"{name} is {size} bytes, not a 32-bit variable")
-        return struct.unpack("<I", self.read(address, 4))[0]
-
-    def write_u32(self, name, value):
-        """Writes a 32-bit variable through the gdb stub (Guest(gdb=True));
+    def write_var(self, name, value, unit=None):
+        """Sets an integer variable through the gdb stub (Guest(gdb=True));
         the guest stands still while it is written."""
-        address, size = self.image.elf.symbol(name)
-        if size != 4:
-            raise ValueError(f"{name} is {size} bytes, not a 32-bit variable")
-        data = struct.pack("<I", value)
+        v = self.image.elf.variable(name, unit)
+        if not isinstance(v.type, Int):
+            raise TypeError(f"{name} is a {v.type}, not an integer")
+        data = v.type.encode(value)
         stub = GdbStub(self.gdb_path, timeout=WAIT_TIMEOUT)
         try:
-            stub.write(address, data)
-            if stub.read(address, 4) != data:
+            stub.write(v.address, data)
+            if stub.read(v.address, len(data)) != data:
                 raise GuestError(f"{name} did not take the value {value}")
         finally:
             stub.detach()
 
     def tick(self):
-        return self.read_u32("tick")
+        return self.read_var("tick")
 
     def cursor(self):
-        return struct.unpack("<i", self.read_symbol("sw_cursor_offset"))[0]
+        return self.read_var("sw_cursor_offset")
 
     def shadow(self):
-        return self.read_symbol("vga_shadow")
+        return self.read_var("vga_shadow")
 
     # ---- display and control -------------------------------------------
 

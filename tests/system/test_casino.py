@@ -8,7 +8,6 @@ pitch actually heard. Coins come from the gdb stub: the falling-block game
 that pays them is not needed for this.
 """
 
-import struct
 from collections import namedtuple
 
 import pytest
@@ -40,21 +39,13 @@ Skin = namedtuple("Skin", "name full rarity art")
 
 
 def catalogue(image):
-    """The skins table of the booted kernel: 41 records of two string
-    pointers, the rarity byte (padded to 4) and three art pointers."""
+    """The skins table of the booted kernel, 41 records, with the texts its
+    pointers lead to."""
     elf = image.elf
-
-    def c_string(address):
-        out = bytearray()
-        while (byte := elf.read(address + len(out), 1)) != b"\0":
-            out += byte
-        return out.decode("ascii")
-
-    raw = elf.read_symbol("skins")
-    skins = []
-    for at in range(0, len(raw), 24):
-        name, full, rarity, a0, a1, a2 = struct.unpack_from("<IIB3xIII", raw, at)
-        skins.append(Skin(c_string(name), c_string(full), rarity, [c_string(a) for a in (a0, a1, a2)]))
+    skins = [
+        Skin(elf.string(s.name), elf.string(s.full), s.rarity, [elf.string(a) for a in s.art])
+        for s in elf.read_var("skins")
+    ]
     assert len(skins) == 41
     return skins
 
@@ -103,8 +94,8 @@ def test_too_few_coins_buzz_at_220_hz_for_120_ms(guest_factory):
     assert shows(snap, 63, 0, "Balance: 0 coins", YELLOW)
     leave_casino(guest)
     guest.trace_speaker(False)
-    assert guest.read_u32("coins") == 0
-    assert guest.read_u32("inv_count") == 0
+    assert guest.read_var("coins") == 0
+    assert guest.read_var("inv_count") == 0
     guest.quit(timeout=30)
 
     tones = speaker_tones(read_trace(guest.trace_path))
@@ -118,7 +109,7 @@ def test_too_few_coins_buzz_at_220_hz_for_120_ms(guest_factory):
 def test_bronze_case_ticks_upwards_stops_on_the_winner_and_stores_it(guest_factory, image):
     skins = catalogue(image)
     guest = casino_guest(guest_factory, gdb=True)
-    guest.write_u32("coins", 250)
+    guest.write_var("coins", 250)
     open_casino(guest)
     assert guest.snapshot().rows()[0][61:] == "Balance: 250 coins "
     guest.trace_speaker(True)
@@ -127,8 +118,8 @@ def test_bronze_case_ticks_upwards_stops_on_the_winner_and_stores_it(guest_facto
     snap = guest.snapshot()
 
     # The skin is stored, and it is the one framed in the middle of the strip.
-    assert guest.read_u32("inv_count") == 1
-    skin = skins[struct.unpack("<H", guest.read_symbol("inventory")[:2])[0]]
+    assert guest.read_var("inv_count") == 1
+    skin = skins[guest.read_var("inventory")[0].skin_idx]
     rarity = RARITIES[skin.rarity]
     colour = RARITY_COLOUR[rarity]
     assert shows(snap, 34, 8, "+----------+", YELLOW) and shows(snap, 34, 14, "+----------+", YELLOW)
@@ -143,7 +134,7 @@ def test_bronze_case_ticks_upwards_stops_on_the_winner_and_stores_it(guest_facto
     assert shows(snap, centred(rarity), 19, rarity, colour)
     assert shows(snap, centred(skin.full), 20, skin.full, colour)
     assert shows(snap, 61, 0, "Balance: 150 coins", YELLOW)
-    assert guest.read_u32("coins") == 150
+    assert guest.read_var("coins") == 150
 
     # A key struck during the jingle would not count: wait until the
     # longest (72 ticks) is over.
