@@ -159,11 +159,11 @@ def shell_files(guest):
 
 
 def board_cells(guest):
-    return sum(1 for cell in guest.read_symbol("board") if cell)
+    return sum(1 for row in guest.read_var("board") for cell in row if cell)
 
 
 def falling_row(guest):
-    return struct.unpack("<4i", guest.read_symbol("cur"))[3]
+    return guest.read_var("cur").y
 
 
 def game(guest):
@@ -176,7 +176,7 @@ def game(guest):
         # A locked piece adds four cells (a cleared row would take ten).
         guest.wait_for(lambda: board_cells(guest) != before, "the piece to lock")
     press(guest, "c")
-    guest.wait_for(lambda: struct.unpack("<i", guest.read_symbol("hold_type"))[0] >= 0, "the held piece")
+    guest.wait_for(lambda: guest.read_var("hold_type") >= 0, "the held piece")
     for _ in range(SOFT_DROP_ROWS):
         press(guest, "down")
     guest.wait_for(lambda: falling_row(guest) >= SOFT_DROP_ROWS - 1, "the soft drop")
@@ -190,7 +190,7 @@ def fingerprint(guest):
     type_text(guest, "art\n")
     # The picture is drawn with interrupts off: once graphics are on and the
     # clock has moved again, it is complete.
-    guest.wait_for(lambda: guest.read_u32("fb_suspended") == 1, "the graphics surface")
+    guest.wait_for(lambda: guest.read_var("fb_suspended") == 1, "the graphics surface")
     ticks_pass(guest, 2, "the clock after the picture")
     shot = guest.screendump()
     press(guest, "esc")
@@ -200,7 +200,7 @@ def fingerprint(guest):
 
 def case_reveal(guest):
     guest.wait_for_prompt()
-    guest.write_u32("coins", COINS)
+    guest.write_var("coins", COINS)
     type_text(guest, "gamble\n")
     guest.wait_for_rows(lambda rows: MENU_TITLE in rows[0], "the casino menu")
     shot = None

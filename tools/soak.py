@@ -140,7 +140,7 @@ def back_at_prompt(guest, from_program):
     press(guest, "ctrl", "c")
     if from_program:
         guest.wait_for_rows(lambda rows: rows[0].rstrip() == "quorvelinOS>", "the shell after Ctrl+C", WAIT_TIMEOUT)
-    if guest.read_u32("caps_active"):
+    if guest.read_var("caps_active"):
         press(guest, "caps_lock")
     type_text(guest, "clear\n")
     expect_screen(guest, Terminal(["> ", "> "]))
@@ -230,7 +230,7 @@ def main():
     try:
         guest.start()
         guest.wait_for_prompt()
-        guest.write_u32("coins", 1_000_000)
+        guest.write_var("coins", 1_000_000)
         soak = Soak(guest, rng)
         share = seconds / 6
         programs = [k for k in PLAIN if k not in ("q", "esc")]
@@ -249,7 +249,7 @@ def main():
             t0 = time.monotonic()
 
             def enter(name=name, command=command):
-                if guest.read_u32("caps_active"):
+                if guest.read_var("caps_active"):
                     press(guest, "caps_lock")
                 type_text(guest, command + "\n")
                 if name == "inventory":

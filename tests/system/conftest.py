@@ -16,7 +16,7 @@ def image():
     missing = [str(p) for p in (ISO, KERNEL_ELF) if not p.exists()]
     if missing:
         pytest.fail(f"{', '.join(missing)} not found: run `make iso` first", pytrace=False)
-    # Symbols come from kernel.elf, the booted kernel from the ISO: they
+    # Variables come from kernel.elf, the booted kernel from the ISO: they
     # must be the same build.
     if ISO.stat().st_mtime < KERNEL_ELF.stat().st_mtime:
         pytest.fail(f"{ISO} is older than {KERNEL_ELF}: run `make iso`", pytrace=False)

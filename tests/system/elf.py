@@ -1,89 +1,190 @@
-"""Symbols and initialised data of the kernel image (32-bit little-endian ELF).
+"""The kernel's variables, by name and type, from the debug information of
+its image (build/kernel.elf, built with -g).
 
-The tests take the font, the palette and the welcome text from the very image
-that is booted, and find the kernel's variables in guest memory by their
-symbol addresses. The kernel does not page, so an address in the image is
-the physical address QEMU reads.
+A variable is found by its name in the DWARF of the compilation unit that
+defines it, and its bytes (guest memory or the image's initialised data) are
+decoded through its declared type: integers by width and sign, arrays as
+lists (byte arrays as bytes), structures by member name at each member's own
+offset. A reordered or widened record therefore still reads right, and a
+renamed member fails as a missing attribute instead of reading a neighbour.
+The kernel does not page, so an address in the image is the physical address
+QEMU reads.
 """
 
-import re
-import struct
+import io
+import types
+from dataclasses import dataclass
 
-SHT_SYMTAB = 2
-PT_LOAD = 1
+from elftools.dwarf.dwarf_expr import DWARFExprParser
+from elftools.elf.elffile import ELFFile
+
+# DW_AT_encoding values of the signed integer base types.
+SIGNED_ENCODINGS = (0x5, 0x6)  # DW_ATE_signed, DW_ATE_signed_char
 
 
-def _demangle(name):
-    # File-local C++ variables are emitted as _ZL<length><name>; everything
-    # the tests look up is either that or a plain C-style name. Other mangled
-    # names are left as they are.
-    m = re.fullmatch(r"_ZL(\d+)(.+)", name)
-    if m and int(m.group(1)) == len(m.group(2)):
-        return m.group(2)
-    return name
+@dataclass(frozen=True)
+class Int:
+    """An integer, character, boolean, enumeration or pointer (an address)."""
+
+    size: int
+    signed: bool
+
+    def decode(self, data):
+        return int.from_bytes(data[: self.size], "little", signed=self.signed)
+
+    def encode(self, value):
+        return value.to_bytes(self.size, "little", signed=self.signed)
+
+
+@dataclass(frozen=True)
+class Array:
+    """`count` elements one after the other; more dimensions are arrays of
+    arrays."""
+
+    element: object
+    count: int
+
+    @property
+    def size(self):
+        return self.count * self.element.size
+
+    def decode(self, data):
+        step = self.element.size
+        if isinstance(self.element, Int) and step == 1:
+            # Text, the cell buffer, the font, a board row: kept as bytes,
+            # which index to unsigned numbers.
+            return bytes(data[: self.count])
+        return [self.element.decode(data[i * step : (i + 1) * step]) for i in range(self.count)]
+
+
+@dataclass(frozen=True)
+class Struct:
+    """A record: (name, offset, type) for each member."""
+
+    name: str
+    size: int
+    members: tuple
+
+    def decode(self, data):
+        return types.SimpleNamespace(**{name: t.decode(data[at : at + t.size]) for name, at, t in self.members})
+
+
+@dataclass(frozen=True)
+class Variable:
+    name: str
+    unit: str  # the source file of its compilation unit
+    address: int
+    type: object
+
+
+def _unit_matches(path, unit):
+    return path == unit or path.endswith("/" + unit)
 
 
 class Elf:
     def __init__(self, path):
         with open(path, "rb") as f:
-            self.data = f.read()
-        d = self.data
-        if d[:4] != b"\x7fELF" or d[4] != 1 or d[5] != 1:
+            self.elf = ELFFile(io.BytesIO(f.read()))
+        if self.elf.elfclass != 32 or not self.elf.little_endian:
             raise ValueError(f"{path}: not a 32-bit little-endian ELF")
-        (e_phoff, e_shoff) = struct.unpack_from("<II", d, 0x1C)
-        (e_phentsize, e_phnum, e_shentsize, e_shnum) = struct.unpack_from("<HHHH", d, 0x2A)
-
-        # (vaddr, file offset, file size) of each loaded segment.
-        self.segments = []
-        for i in range(e_phnum):
-            p_type, p_offset, p_vaddr, _, p_filesz, _ = struct.unpack_from(
-                "<IIIIII", d, e_phoff + i * e_phentsize
-            )
-            if p_type == PT_LOAD and p_filesz:
-                self.segments.append((p_vaddr, p_offset, p_filesz))
-
-        sections = [
-            struct.unpack_from("<IIIIIIIIII", d, e_shoff + i * e_shentsize) for i in range(e_shnum)
+        if not self.elf.has_dwarf_info():
+            raise ValueError(f"{path}: no debug information (the kernel is built with -g)")
+        self.dwarf = self.elf.get_dwarf_info()
+        self._expr = DWARFExprParser(self.dwarf.structs)
+        # (vaddr, bytes) of each loaded segment's initialised part.
+        self.segments = [
+            (s["p_vaddr"], s.data()) for s in self.elf.iter_segments() if s["p_type"] == "PT_LOAD" and s["p_filesz"]
         ]
-        # name -> (address, size); a local name defined twice is ambiguous
-        # and is recorded as None so that a lookup fails loudly.
-        self.symbols = {}
-        for sh in sections:
-            if sh[1] != SHT_SYMTAB:
-                continue
-            sym_off, sym_size, strtab_index, entsize = sh[4], sh[5], sh[6], sh[9]
-            strtab_off = sections[strtab_index][4]
-            for at in range(sym_off, sym_off + sym_size, entsize):
-                st_name, st_value, st_size, st_info, _, st_shndx = struct.unpack_from("<IIIBBH", d, at)
-                if st_name == 0 or st_shndx == 0 or (st_info & 0xF) not in (0, 1):  # NOTYPE, OBJECT
-                    continue
-                end = d.index(b"\0", strtab_off + st_name)
-                name = _demangle(d[strtab_off + st_name : end].decode())
-                if name in self.symbols and self.symbols[name] != (st_value, st_size):
-                    self.symbols[name] = None
-                else:
-                    self.symbols[name] = (st_value, st_size)
+        # name -> [(unit path, DIE)] of every variable with storage at file
+        # scope; constants folded away have no location and are left out.
+        self.variables = {}
+        for cu in self.dwarf.iter_CUs():
+            top = cu.get_top_DIE()
+            unit = top.attributes["DW_AT_name"].value.decode()
+            for die in top.iter_children():
+                if die.tag == "DW_TAG_variable" and {"DW_AT_name", "DW_AT_location"} <= die.attributes.keys():
+                    name = die.attributes["DW_AT_name"].value.decode()
+                    self.variables.setdefault(name, []).append((unit, die))
+        self._types = {}
 
-    def symbol(self, name):
-        """(address, size) of a data symbol."""
-        found = self.symbols.get(name, KeyError)
-        if found is KeyError:
-            raise KeyError(f"no data symbol {name!r} in the kernel image")
-        if found is None:
-            raise KeyError(f"data symbol {name!r} is defined more than once")
-        return found
+    # ---- variables -------------------------------------------------------
 
-    def address(self, name):
-        return self.symbol(name)[0]
+    def variable(self, name, unit=None):
+        """The variable `name`; `unit` (a source file name such as
+        "tetris.cpp", or a path ending in one) picks among file-local
+        variables of the same name in several files."""
+        found = [(u, die) for u, die in self.variables.get(name, ()) if unit is None or _unit_matches(u, unit)]
+        where = f" in {unit}" if unit else ""
+        if not found:
+            raise KeyError(f"no variable {name!r}{where} in the kernel's debug information")
+        if len(found) > 1:
+            units = ", ".join(u for u, _ in found)
+            raise KeyError(f"variable {name!r}{where} is defined in several files ({units}): name one with unit=")
+        path, die = found[0]
+        return Variable(name, path, self._address(die), self._type(die.get_DIE_from_attribute("DW_AT_type")))
+
+    def _address(self, die):
+        ops = self._expr.parse_expr(die.attributes["DW_AT_location"].value)
+        if len(ops) == 1 and ops[0].op_name == "DW_OP_addr":
+            return ops[0].args[0]
+        if len(ops) == 1 and ops[0].op_name == "DW_OP_addrx":
+            return self.dwarf.get_addr(die.cu, ops[0].args[0])
+        raise ValueError(f"{die.attributes['DW_AT_name'].value.decode()} is not at a fixed address: {ops}")
+
+    def _type(self, die):
+        key = die.offset
+        if key not in self._types:
+            self._types[key] = self._make_type(die)
+        return self._types[key]
+
+    def _make_type(self, die):
+        a = die.attributes
+        if die.tag in ("DW_TAG_typedef", "DW_TAG_const_type", "DW_TAG_volatile_type"):
+            return self._type(die.get_DIE_from_attribute("DW_AT_type"))
+        if die.tag == "DW_TAG_base_type":
+            return Int(a["DW_AT_byte_size"].value, a["DW_AT_encoding"].value in SIGNED_ENCODINGS)
+        if die.tag == "DW_TAG_enumeration_type" and "DW_AT_type" in a:
+            return self._type(die.get_DIE_from_attribute("DW_AT_type"))
+        if die.tag == "DW_TAG_pointer_type":
+            return Int(a["DW_AT_byte_size"].value if "DW_AT_byte_size" in a else die.cu.header.address_size, False)
+        if die.tag == "DW_TAG_array_type":
+            element = self._type(die.get_DIE_from_attribute("DW_AT_type"))
+            for dim in reversed([d for d in die.iter_children() if d.tag == "DW_TAG_subrange_type"]):
+                d = dim.attributes
+                count = d["DW_AT_count"].value if "DW_AT_count" in d else d["DW_AT_upper_bound"].value + 1
+                element = Array(element, count)
+            return element
+        if die.tag in ("DW_TAG_structure_type", "DW_TAG_class_type"):
+            members = tuple(self._member(m) for m in die.iter_children() if m.tag == "DW_TAG_member")
+            name = a["DW_AT_name"].value.decode() if "DW_AT_name" in a else "(anonymous)"
+            return Struct(name, a["DW_AT_byte_size"].value, members)
+        raise ValueError(f"the tests cannot decode a {die.tag} (at DIE {die.offset:#x})")
+
+    def _member(self, die):
+        a = die.attributes
+        name = a["DW_AT_name"].value.decode()
+        offset = a["DW_AT_data_member_location"].value
+        if "DW_AT_bit_size" in a or not isinstance(offset, int):
+            raise ValueError(f"member {name!r} is a bit-field or has a computed offset: not decoded")
+        return name, offset, self._type(die.get_DIE_from_attribute("DW_AT_type"))
+
+    # ---- the image's initialised data ------------------------------------
 
     def read(self, address, size):
         """Initialised bytes at an address (read-only data, code)."""
-        for vaddr, offset, filesz in self.segments:
-            if vaddr <= address and address + size <= vaddr + filesz:
-                start = offset + address - vaddr
-                return self.data[start : start + size]
+        for vaddr, data in self.segments:
+            if vaddr <= address and address + size <= vaddr + len(data):
+                return data[address - vaddr : address - vaddr + size]
         raise ValueError(f"{address:#x}+{size} is not initialised data of the image")
 
-    def read_symbol(self, name):
-        address, size = self.symbol(name)
-        return self.read(address, size)
+    def read_var(self, name, unit=None):
+        """A variable's value as the image initialises it."""
+        v = self.variable(name, unit)
+        return v.type.decode(self.read(v.address, v.type.size))
+
+    def string(self, address):
+        """The zero-terminated text at an address of the image."""
+        out = bytearray()
+        while (byte := self.read(address + len(out), 1)) != b"\0":
+            out += byte
+        return out.decode("latin-1")

@@ -1,9 +1,10 @@
 """Boots the kernel in QEMU and watches it through QMP.
 
 A Guest is one QEMU process in its own temporary directory, reached through
-a QMP socket there. The kernel's state is read straight from guest memory at
-the addresses of its symbols in build/kernel.elf: the tick counter, the cell
-buffer the console paints, the software cursor.
+a QMP socket there. The kernel's variables are read straight from guest
+memory by name, at the addresses and with the types the debug information of
+build/kernel.elf gives (elf.py): the tick counter, the cell buffer the
+console paints, the software cursor, any program's state.
 """
 
 import contextlib
@@ -11,16 +12,16 @@ import ctypes
 import os
 import shutil
 import signal
-import struct
 import subprocess
 import tempfile
 import time
 from pathlib import Path
 
-from elf import Elf
+from elf import Elf, Int
 from gdbstub import GdbStub
 from qmp import QMP
 from screen import COLS, ROWS, Font, Screen
+from speaker import TRACE_EVENTS, qemu_args
 
 ROOT = Path(__file__).resolve().parents[2]
 ISO = ROOT / "build" / "quorvelinos.iso"
@@ -49,16 +50,16 @@ def _die_with_parent():
 
 
 class KernelImage:
-    """What the tests take from the built kernel: symbols, font, palette."""
+    """What the tests take from the built kernel: its variables (`elf`),
+    font and palette."""
 
     def __init__(self, path=KERNEL_ELF):
         self.elf = Elf(path)
-        palette = struct.unpack("<16I", self.elf.read_symbol("vga_palette"))
-        self.font = Font(self.elf.read_symbol("vga_font"), palette)
+        self.font = Font(self.elf.read_var("vga_font"), self.elf.read_var("vga_palette"))
 
     def welcome_text(self):
         """The welcome screen text exactly as the kernel prints it."""
-        raw = self.elf.read_symbol("welcome_screen")
+        raw = self.elf.read_var("welcome_screen")
         if not raw.endswith(b"\0"):
             raise ValueError("welcome_screen is not a terminated string")
         return raw[:-1].decode("ascii")
@@ -89,27 +90,23 @@ class GuestError(AssertionError):
 class Guest:
     """One QEMU process. Options beyond the machine itself:
 
-    uefi         boot through 64-bit UEFI firmware instead of the BIOS;
-    speaker_wav  QEMU records the PC speaker into `wav_path`, complete once
-                 the guest has quit (see `quit`);
-    port_trace   QEMU can log port accesses to `trace_path`, switched on and
-                 off with `trace_ports`;
-    gdb          a gdb stub, through which `write_u32` writes guest memory;
-    extra_args   more QEMU options, added at the end of its command line.
+    uefi        boot through 64-bit UEFI firmware instead of the BIOS;
+    speaker     QEMU records the PC speaker into `wav_path`, complete once the
+                guest has quit (see `quit`), and can trace what drives it into
+                `trace_path`, switched on and off with `trace_speaker`
+                (speaker.py reads both);
+    gdb         a gdb stub, through which `write_var` writes guest memory;
+    extra_args  more QEMU options, added at the end of its command line.
     """
 
-    # Port accesses are traced through this QEMU trace event (reads and writes).
-    PORT_TRACE_EVENTS = "memory_region_ops_*"
-
     def __init__(self, image, icount=True, framebuffer=None, memory_mb=64,
-                 speaker_wav=False, port_trace=False, gdb=False, uefi=False, extra_args=()):  # fmt: skip
+                 speaker=False, gdb=False, uefi=False, extra_args=()):  # fmt: skip
         self.image = image
         self.icount = icount
         self.framebuffer = framebuffer
         self.memory_mb = memory_mb
         self.uefi = uefi
-        self.speaker_wav = speaker_wav
-        self.port_trace = port_trace
+        self.speaker = speaker
         self.gdb = gdb
         self.extra_args = list(extra_args)
         self.dir = None
@@ -153,14 +150,8 @@ class Guest:
         if self.framebuffer:
             width, height = self.framebuffer
             cmd += ["-vga", "none", "-device", f"VGA,xres={width},yres={height}"]
-        if self.speaker_wav:
-            # A timer period of 1 ms keeps the recording close to the guest's
-            # clock; it holds only the time the speaker gate is open.
-            cmd += ["-audiodev", f"wav,id=speaker,path={self.wav_path},timer-period=1000",
-                    "-machine", "pcspk-audiodev=speaker"]  # fmt: skip
-        if self.port_trace:
-            # The log file only: no event is traced until trace_ports(True).
-            cmd += ["-trace", f"file={self.trace_path}"]
+        if self.speaker:
+            cmd += qemu_args(self.wav_path, self.trace_path)
         if self.gdb:
             cmd += ["-gdb", f"unix:{self.gdb_path},server=on,wait=off"]
         return cmd + self.extra_args
@@ -228,48 +219,46 @@ class Guest:
     def read(self, address, size):
         return self.qmp.read_memory(address, size, directory=self.dir)
 
-    def read_symbol(self, name):
-        address, size = self.image.elf.symbol(name)
-        return self.read(address, size)
+    def read_var(self, name, unit=None):
+        """A kernel variable's value now, decoded by its type (elf.py);
+        `unit` names the source file where several define the name."""
+        v = self.image.elf.variable(name, unit)
+        return v.type.decode(self.read(v.address, v.type.size))
 
-    def read_u32(self, name):
-        address, size = self.image.elf.symbol(name)
-        if size != 4:
-            raise ValueError(f"{name} is {size} bytes, not a 32-bit variable")
-        return struct.unpack("<I", self.read(address, 4))[0]
-
-    def write_u32(self, name, value):
-        """Writes a 32-bit variable through the gdb stub (Guest(gdb=True));
+    def write_var(self, name, value, unit=None):
+        """Sets an integer variable through the gdb stub (Guest(gdb=True));
         the guest stands still while it is written."""
-        address, size = self.image.elf.symbol(name)
-        if size != 4:
-            raise ValueError(f"{name} is {size} bytes, not a 32-bit variable")
-        data = struct.pack("<I", value)
+        v = self.image.elf.variable(name, unit)
+        if not isinstance(v.type, Int):
+            raise TypeError(f"{name} is a {v.type}, not an integer")
+        data = v.type.encode(value)
         stub = GdbStub(self.gdb_path, timeout=WAIT_TIMEOUT)
         try:
-            stub.write(address, data)
-            if stub.read(address, 4) != data:
+            stub.write(v.address, data)
+            if stub.read(v.address, len(data)) != data:
                 raise GuestError(f"{name} did not take the value {value}")
         finally:
             stub.detach()
 
     def tick(self):
-        return self.read_u32("tick")
+        return self.read_var("tick")
 
     def cursor(self):
-        return struct.unpack("<i", self.read_symbol("sw_cursor_offset"))[0]
+        return self.read_var("sw_cursor_offset")
 
     def shadow(self):
-        return self.read_symbol("vga_shadow")
+        return self.read_var("vga_shadow")
 
     # ---- display and control -------------------------------------------
 
     def screendump(self):
         return self.qmp.screendump(directory=self.dir)
 
-    def trace_ports(self, on):
-        """Starts or stops logging port accesses (Guest(port_trace=True))."""
-        self.qmp.execute("trace-event-set-state", name=self.PORT_TRACE_EVENTS, enable=bool(on))
+    def trace_speaker(self, on):
+        """Starts or stops tracing the speaker, the ticks and the keys
+        (Guest(speaker=True))."""
+        for event in TRACE_EVENTS:
+            self.qmp.execute("trace-event-set-state", name=event, enable=bool(on))
 
     @contextlib.contextmanager
     def paused(self):

@@ -31,7 +31,7 @@ def wait_for_picture(guest):
     """The picture is drawn with interrupts disabled, so the clock stands
     still until it is complete: once graphics are on and the tick has moved
     on, the picture is all there."""
-    guest.wait_for(lambda: guest.read_u32("fb_suspended") == 1, "the graphics surface")
+    guest.wait_for(lambda: guest.read_var("fb_suspended") == 1, "the graphics surface")
     seen = guest.tick()
     guest.wait_for(lambda: guest.tick() >= seen + 2, "the clock after the picture")
 
@@ -119,10 +119,10 @@ def test_only_esc_or_ctrl_c_leave_and_each_run_differs(guest_factory):
 
     for keys in OTHER_KEYS:
         press(guest, *keys)
-    guest.wait_for(lambda: guest.read_symbol("key_queue")[0] == LAST_RELEASE, "the keys to arrive")
+    guest.wait_for(lambda: (guest.read_var("key_queue") & 0xFF) == LAST_RELEASE, "the keys to arrive")
     seen = guest.tick()
     guest.wait_for(lambda: guest.tick() >= seen + 4, "a few repaint ticks")
-    assert guest.read_u32("fb_suspended") == 1
+    assert guest.read_var("fb_suspended") == 1
     assert guest.screendump()[2] == shown, "the picture changed"
 
     press(guest, "esc")

@@ -8,14 +8,13 @@ pitch actually heard. Coins come from the gdb stub: the falling-block game
 that pays them is not needed for this.
 """
 
-import struct
 from collections import namedtuple
 
 import pytest
 
-from audio import PIT_HZ, Recording, read_trace, speaker_tones
 from console import press, type_text
 from kernel import BOOT_TIMEOUT
+from speaker import Recording, divisor, read_trace, speaker_tones
 
 MENU_TITLE = "== QUORVELIN CASINO =="
 REVEAL_HINT = "added to inventory  -  press any key to continue"
@@ -40,27 +39,19 @@ Skin = namedtuple("Skin", "name full rarity art")
 
 
 def catalogue(image):
-    """The skins table of the booted kernel: 41 records of two string
-    pointers, the rarity byte (padded to 4) and three art pointers."""
+    """The skins table of the booted kernel, 41 records, with the texts its
+    pointers lead to."""
     elf = image.elf
-
-    def c_string(address):
-        out = bytearray()
-        while (byte := elf.read(address + len(out), 1)) != b"\0":
-            out += byte
-        return out.decode("ascii")
-
-    raw = elf.read_symbol("skins")
-    skins = []
-    for at in range(0, len(raw), 24):
-        name, full, rarity, a0, a1, a2 = struct.unpack_from("<IIB3xIII", raw, at)
-        skins.append(Skin(c_string(name), c_string(full), rarity, [c_string(a) for a in (a0, a1, a2)]))
+    skins = [
+        Skin(elf.string(s.name), elf.string(s.full), s.rarity, [elf.string(a) for a in s.art])
+        for s in elf.read_var("skins")
+    ]
     assert len(skins) == 41
     return skins
 
 
 def casino_guest(guest_factory, **options):
-    guest = guest_factory(speaker_wav=True, port_trace=True, **options)
+    guest = guest_factory(speaker=True, **options)
     guest.wait_for_prompt()
     return guest
 
@@ -95,22 +86,22 @@ def centred(text):
 def test_too_few_coins_buzz_at_220_hz_for_120_ms(guest_factory):
     guest = casino_guest(guest_factory)
     open_casino(guest)
-    guest.trace_ports(True)
+    guest.trace_speaker(True)
     press(guest, "1")
     guest.wait_for_rows(lambda rows: NOT_ENOUGH in rows[22], "the refusal")
     snap = guest.snapshot()
     assert shows(snap, 29, 22, NOT_ENOUGH, LIGHT_RED)
     assert shows(snap, 63, 0, "Balance: 0 coins", YELLOW)
     leave_casino(guest)
-    guest.trace_ports(False)
-    assert guest.read_u32("coins") == 0
-    assert guest.read_u32("inv_count") == 0
+    guest.trace_speaker(False)
+    assert guest.read_var("coins") == 0
+    assert guest.read_var("inv_count") == 0
     guest.quit(timeout=30)
 
     tones = speaker_tones(read_trace(guest.trace_path))
-    assert [(t.divisor, t.ticks) for t in tones] == [(PIT_HZ // 220, 12)]
+    assert [(t.divisor, t.ticks) for t in tones] == [(divisor(220), 12)]
     # The gate opened somewhere within a tick and closed 12 ticks on.
-    wav = Recording(guest.wav_path)
+    wav = Recording.read(guest.wav_path)
     assert 0.105 <= wav.seconds <= 0.122
     assert wav.frequency(0.005, wav.seconds - 0.005) == pytest.approx(220, rel=0.002)
 
@@ -118,17 +109,17 @@ def test_too_few_coins_buzz_at_220_hz_for_120_ms(guest_factory):
 def test_bronze_case_ticks_upwards_stops_on_the_winner_and_stores_it(guest_factory, image):
     skins = catalogue(image)
     guest = casino_guest(guest_factory, gdb=True)
-    guest.write_u32("coins", 250)
+    guest.write_var("coins", 250)
     open_casino(guest)
     assert guest.snapshot().rows()[0][61:] == "Balance: 250 coins "
-    guest.trace_ports(True)
+    guest.trace_speaker(True)
     press(guest, "1")
     seen = guest.wait_for_rows(lambda rows: rows[24].startswith(" " * 16 + REVEAL_HINT), "the reveal", OPENING_TIMEOUT)
     snap = guest.snapshot()
 
     # The skin is stored, and it is the one framed in the middle of the strip.
-    assert guest.read_u32("inv_count") == 1
-    skin = skins[struct.unpack("<H", guest.read_symbol("inventory")[:2])[0]]
+    assert guest.read_var("inv_count") == 1
+    skin = skins[guest.read_var("inventory")[0].skin_idx]
     rarity = RARITIES[skin.rarity]
     colour = RARITY_COLOUR[rarity]
     assert shows(snap, 34, 8, "+----------+", YELLOW) and shows(snap, 34, 14, "+----------+", YELLOW)
@@ -143,7 +134,7 @@ def test_bronze_case_ticks_upwards_stops_on_the_winner_and_stores_it(guest_facto
     assert shows(snap, centred(rarity), 19, rarity, colour)
     assert shows(snap, centred(skin.full), 20, skin.full, colour)
     assert shows(snap, 61, 0, "Balance: 150 coins", YELLOW)
-    assert guest.read_u32("coins") == 150
+    assert guest.read_var("coins") == 150
 
     # A key struck during the jingle would not count: wait until the
     # longest (72 ticks) is over.
@@ -151,7 +142,7 @@ def test_bronze_case_ticks_upwards_stops_on_the_winner_and_stores_it(guest_facto
     press(guest, "spc")
     guest.wait_for_rows(lambda rows: MENU_TITLE in rows[0], "the menu again")
     leave_casino(guest)
-    guest.trace_ports(False)
+    guest.trace_speaker(False)
 
     # The shell's listing.
     type_text(guest, "inventory\n")
@@ -174,14 +165,14 @@ def test_bronze_case_ticks_upwards_stops_on_the_winner_and_stores_it(guest_facto
     ticks, flashes, jingle = tones[:54], tones[54:57], tones[57:]
     for k, hz, on, off in [(0, 900, 2, 3), (10, 1008, 2, 4), (21, 1134, 4, 8), (40, 1350, 4, 28), (53, 1500, 4, 49)]:
         following = tones[k + 1]
-        assert (ticks[k].divisor, ticks[k].ticks, following.start - ticks[k].end) == (PIT_HZ // hz, on, off), k
+        assert (ticks[k].divisor, ticks[k].ticks, following.start - ticks[k].end) == (divisor(hz), on, off), k
     assert all(b.divisor < a.divisor for a, b in zip(ticks, ticks[1:])), "the pitch rises every frame"
     assert flashes[0].start - ticks[0].start == 1114
-    assert [(f.divisor, f.ticks) for f in flashes] == [(PIT_HZ // hz, 11) for hz in (700, 860, 1020)]
-    assert [(n.divisor, n.ticks) for n in jingle] == [(PIT_HZ // hz, note_ticks) for hz in notes]
+    assert [(f.divisor, f.ticks) for f in flashes] == [(divisor(hz), 11) for hz in (700, 860, 1020)]
+    assert [(n.divisor, n.ticks) for n in jingle] == [(divisor(hz), note_ticks) for hz in notes]
 
     # The recording: the sounds back to back, without the pauses.
-    wav = Recording(guest.wav_path)
+    wav = Recording.read(guest.wav_path)
     sounding = sum(t.ticks for t in tones) / 100
     assert wav.seconds == pytest.approx(sounding, rel=0.05)
     # The first flash is where the pitch falls from about 1500 Hz to 700 Hz.

@@ -33,8 +33,8 @@ def test_prompt_centred_on_framebuffer(guest_factory, image, requested, size, or
     screen = snap.screen
 
     assert (screen.width, screen.height) == size
-    assert (guest.read_u32("fb_width"), guest.read_u32("fb_height")) == size
-    assert (guest.read_u32("fb_origin_x"), guest.read_u32("fb_origin_y")) == origin
+    assert (guest.read_var("fb_width"), guest.read_var("fb_height")) == size
+    assert (guest.read_var("fb_origin_x"), guest.read_var("fb_origin_y")) == origin
     # The decoder reads the cells at this origin and has already required
     # every pixel around the text image to be black.
     assert screen.origin == origin

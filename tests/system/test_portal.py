@@ -8,7 +8,6 @@ and traces the port writes (speaker.py); the expected song is read from the
 tables in the kernel image, so the test holds for any song in their format.
 """
 
-import struct
 import time
 from collections import namedtuple
 
@@ -17,7 +16,7 @@ import pytest
 from console import Terminal, expect_screen, press, type_text
 from kernel import WAIT_TIMEOUT, Guest, GuestError, shadow_rows
 from screen import COLS, ROWS
-from speaker import PIT_HZ, qemu_args, read_trace, read_wav, sounding, tones
+from speaker import PIT_HZ, Recording, divisor, read_trace, sounding
 
 TITLE = "  == APERTURE SCIENCE ==  "
 FOOTER = "  [ Ctrl+C to exit ]  "
@@ -29,40 +28,30 @@ WHITE = 0x0F
 CTRL_C_AFTER_TICKS = 500
 SOLO_MARGIN_TICKS = 200
 
-Note = namedtuple("Note", "freq ms")
 Lyric = namedtuple("Lyric", "beat text char_ms")
 Frame = namedtuple("Frame", "beat art")
+
+
+def until_end(elf, name, field):
+    """The records of a table up to its terminator, the first whose `field`
+    is 0 (a duration, or a null text or picture)."""
+    table = elf.read_var(name)
+    for i, record in enumerate(table):
+        if getattr(record, field) == 0:
+            return table[:i]
+    raise ValueError(f"{name} has no terminator")
 
 
 class Song:
     """The song's tables, as the kernel image holds them."""
 
     def __init__(self, elf):
-        self.elf = elf
-        self.melody = self._notes("still_alive_notes")
-        self.bass = self._notes("still_alive_bass")
-        self.lyrics = [Lyric(b, self._string(p), ms) for b, p, ms in self._records("still_alive_lyrics", 3)]
-        self.frames = [Frame(b, self._string(p)) for b, p in self._records("still_alive_frames", 2)]
-
-    def _records(self, name, fields):
-        raw = self.elf.read_symbol(name)
-        for at in range(0, len(raw), 4 * fields):
-            record = struct.unpack_from(f"<{fields}I", raw, at)
-            if record[1] == 0:  # duration 0, or a null text or picture
-                return
-            yield record
-        raise ValueError(f"{name} has no terminator")
-
-    def _notes(self, name):
-        return [Note(*r) for r in self._records(name, 2)]
-
-    def _string(self, address):
-        out = bytearray()
-        while True:
-            byte = self.elf.read(address + len(out), 1)
-            if byte == b"\0":
-                return out.decode("latin-1")
-            out += byte
+        self.melody = until_end(elf, "still_alive_notes", "duration_ms")
+        self.bass = until_end(elf, "still_alive_bass", "duration_ms")
+        self.lyrics = [
+            Lyric(r.beat_index, elf.string(r.text), r.char_ms) for r in until_end(elf, "still_alive_lyrics", "text")
+        ]
+        self.frames = [Frame(r.beat_index, elf.string(r.art)) for r in until_end(elf, "still_alive_frames", "art")]
 
     def starts(self, voice):
         """Tick (from the song's start) at which each note of a voice starts
@@ -70,19 +59,15 @@ class Song:
         at, t = [], 0
         for note in voice:
             at.append(t)
-            t += max(1, (note.ms + 9) // 10)
+            t += max(1, (note.duration_ms + 9) // 10)
         return at
 
     def solo_ticks(self):
         """How long the melody plays before the bass first sounds."""
         for start, note in zip(self.starts(self.bass), self.bass):
-            if note.freq:
+            if note.freq_hz:
                 return start
-        return sum(max(1, (n.ms + 9) // 10) for n in self.melody)
-
-
-def divisor(freq):
-    return min(0xFFFF, max(1, 1193180 // freq))
+        return sum(max(1, (n.duration_ms + 9) // 10) for n in self.melody)
 
 
 def panel(rows):
@@ -135,7 +120,7 @@ class Session:
         self.boxes = []  # every distinct lyric box seen, in order
         self.panels = []  # every distinct picture panel seen, in order
         self.prompt_error = None
-        self.events = self.rate = self.samples = None
+        self.events = self.recording = None
 
     def watch(self, rows):
         for seen, now in ((self.boxes, box(rows)), (self.panels, panel(rows))):
@@ -144,17 +129,16 @@ class Session:
 
 
 @pytest.fixture(scope="module")
-def session(image, tmp_path_factory):
+def session(image):
     song = Song(image.elf)
     s = Session(song)
     ctrl_c_at = min(CTRL_C_AFTER_TICKS, song.solo_ticks() - SOLO_MARGIN_TICKS)
     assert ctrl_c_at > 100, "the song opens with too short a solo for this test"
-    files = tmp_path_factory.mktemp("portal")
-    wav, trace = files / "speaker.wav", files / "ports.trace"
-    guest = Guest(image, icount=False, extra_args=qemu_args(wav, trace))
+    guest = Guest(image, icount=False, speaker=True)
     try:
         guest.start()
         guest.wait_for_prompt()
+        guest.trace_speaker(True)
         type_text(guest, "portal\n")
         guest.wait_for_rows(lambda rows: rows[0][25:51] == TITLE, "the song player's title")
         start = guest.tick()
@@ -173,10 +157,11 @@ def session(image, tmp_path_factory):
             expect_screen(guest, Terminal(["quorvelinOS> ", "> "]))
         except AssertionError as e:
             s.prompt_error = str(e)
+        guest.quit()  # completes the WAV file
+        s.events = read_trace(guest.trace_path)
+        s.recording = Recording.read(guest.wav_path)
     finally:
-        guest.close()  # also completes the WAV file
-    s.events = read_trace(trace)
-    s.rate, s.samples = read_wav(wav)
+        guest.close()
     return s
 
 
@@ -255,7 +240,7 @@ def test_first_melody_notes_sound_with_the_data_pitches_and_timing(session):
     song = session.song
     expected = []
     for start, note in zip(song.starts(song.melody), song.melody):
-        div = divisor(note.freq) if note.freq else 0
+        div = divisor(note.freq_hz) if note.freq_hz else 0
         if start < key_tick - 1 and (not expected or expected[-1][1] != div):
             expected.append((start, div))
     assert len(expected) >= 6, "too few notes before the key to judge"
@@ -265,7 +250,7 @@ def test_first_melody_notes_sound_with_the_data_pitches_and_timing(session):
     # The recording: the same pitches, in order; the last note before the
     # key may be cut short and is left out. Silences leave nothing in the
     # recording, so one pitch on both sides of a rest sounds as one tone.
-    heard = [freq for _, _, freq in tones(session.rate, session.samples)]
+    heard = [freq for _, _, freq in session.recording.tones()]
     wanted = [PIT_HZ / div for _, div in expected[:-1] if div]
     wanted = [f for i, f in enumerate(wanted) if i == 0 or f != wanted[i - 1]]
     assert len(heard) >= len(wanted), f"heard {heard}"

@@ -55,7 +55,7 @@ class Shell:
 
     def line_buffer(self):
         """The line the editor holds: 256 bytes, zero after the text."""
-        return self.guest.read_symbol("key_buffer")
+        return self.guest.read_var("key_buffer")
 
     def run(self, line, *output, typed=None):
         """Types a line (or the keys `typed`, which edit into it) and Enter;
@@ -82,7 +82,7 @@ def booted(image):
 @pytest.fixture
 def shell(booted):
     press(booted, "ctrl", "c")
-    if booted.read_u32("caps_active"):
+    if booted.read_var("caps_active"):
         press(booted, "caps_lock")
     type_text(booted, "clear\n")
     expect_screen(booted, Terminal(CLEARED))

@@ -6,7 +6,7 @@ import random
 
 import pytest
 
-from speaker import Event, parse_trace, sounding, tones
+from speaker import Event, Recording, Tone, parse_trace, sounding, speaker_tones
 
 RATE = 44100
 
@@ -37,7 +37,7 @@ def test_tones_are_found_with_their_pitch():
         (440.0, 0.1),  # one pitch twice, parted by a cut-out silence
         (440.0, 0.1),
     ]
-    found = tones(RATE, square_waves(parts))
+    found = Recording(RATE, square_waves(parts)).tones()
     want = [f for f, _ in parts[:-1]]
     assert len(found) == len(want), found
     for (start, length, got), freq in zip(found, want):
@@ -48,9 +48,26 @@ def test_tones_are_found_with_their_pitch():
 
 
 def test_silence_and_noise_are_no_tones():
-    assert tones(RATE, [0] * RATE) == []
+    assert Recording(RATE, [0] * RATE).tones() == []
     noise = random.Random(1)
-    assert tones(RATE, [noise.randint(-20000, 20000) for _ in range(RATE // 2)]) == []
+    assert Recording(RATE, [noise.randint(-20000, 20000) for _ in range(RATE // 2)]).tones() == []
+
+
+def test_frequency_in_windows_down_to_a_few_periods():
+    # The casino's test looks for its pitch drop in 5 ms windows and
+    # measures each sound in a window inside it.
+    wav = Recording(RATE, square_waves([(900, 0.05), (1500, 0.05), (700, 0.1), (220, 0.1)]))
+    for start, end, freq, rel in [
+        (0.01, 0.04, 900, 0.001),
+        (0.06, 0.065, 1500, 0.005),
+        (0.11, 0.115, 700, 0.005),
+        (0.21, 0.29, 220, 0.001),
+        (0.045, 0.065, 1500, 0.001),  # the restart of the wave is left out
+    ]:
+        assert wav.frequency(start, end) == pytest.approx(freq, rel=rel), (start, end)
+    assert wav.seconds == pytest.approx(0.3, abs=0.001)
+    with pytest.raises(ValueError):
+        Recording(RATE, [0] * RATE).frequency(0.1, 0.2)
 
 
 TRACE = """\
@@ -85,5 +102,18 @@ def test_trace_gives_the_speaker_and_keys_by_tick():
         Event(2, "divisor", 0x07F0),
         Event(3, "gates", 0x30),
     ]
-    # Sound starts when the gates open, not when the divisor is written.
+    # Sound starts when the gates open, not when the divisor is written;
+    # the same divisor again does not start another tone.
     assert sounding(events) == [(1, 1, 0x07F0), (5, 3, 0)]
+    assert speaker_tones(events) == [Tone(0x07F0, 1, 3)]
+
+
+def test_a_new_pitch_starts_a_tone_and_one_left_sounding_is_dropped():
+    events = [
+        Event(0, "divisor", 100),
+        Event(0, "gates", 3),
+        Event(2, "divisor", 200),
+        Event(5, "gates", 0),
+        Event(6, "gates", 3),
+    ]
+    assert [(t.divisor, t.start, t.ticks) for t in speaker_tones(events)] == [(100, 0, 2), (200, 2, 3)]

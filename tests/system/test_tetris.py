@@ -4,11 +4,11 @@ sent through QEMU's keyboard, the coins it pays, and the pace of its gravity.
 These guests run in real time (no icount): with icount, guest time runs
 ahead whenever the kernel halts, and the game halts between every two ticks,
 so pieces would fall many times faster than keys can be sent. The game's
-state is read from guest memory by symbol: the falling piece `cur` (type,
-rotation, column, row), `next_type`, `hold_type` and the well `board`.
+state is read from guest memory by name: the falling piece `cur` (type,
+rot, x for the column, y for the row), `next_type`, `hold_type` and the
+well `board`.
 """
 
-import struct
 import time
 
 from kernel import ROW_BYTES, GuestError, shadow_rows
@@ -48,10 +48,10 @@ class State:
 
     def __init__(self, guest):
         with guest.paused():
-            self.cur = struct.unpack("<4i", guest.read_symbol("cur"))
-            self.next_type = struct.unpack("<i", guest.read_symbol("next_type"))[0]
-            self.hold_type = struct.unpack("<i", guest.read_symbol("hold_type"))[0]
-            self.board = guest.read_symbol("board")
+            self.cur = guest.read_var("cur")
+            self.next_type = guest.read_var("next_type")
+            self.hold_type = guest.read_var("hold_type")
+            self.board = guest.read_var("board")  # 20 rows of 10 cells
             self.shadow = guest.shadow()
             self.cursor = guest.cursor()
 
@@ -61,6 +61,10 @@ class State:
     def number(self, row):
         """The counter in the panel at column 47 of a row."""
         return int(self.rows()[row][47:59].strip())
+
+    def locked(self):
+        """{(row, col): type + 1} of the locked cells of the board."""
+        return {(r, c): v for r, row in enumerate(self.board) for c, v in enumerate(row) if v}
 
     def well(self):
         """{(row, col): attribute} of the well cells that show a block."""
@@ -78,10 +82,10 @@ class State:
 
     def expected_well(self):
         """Locked cells and the falling piece, in their colours."""
-        want = {(i // 10, i % 10): COLOURS[v - 1] for i, v in enumerate(self.board) if v}
-        t, rot, x, y = self.cur
-        for cell in cells_of(t, rot, x, y):
-            want[cell] = COLOURS[t]
+        want = {cell: COLOURS[v - 1] for cell, v in self.locked().items()}
+        p = self.cur
+        for cell in cells_of(p.type, p.rot, p.x, p.y):
+            want[cell] = COLOURS[p.type]
         return want
 
 
@@ -171,7 +175,7 @@ def expect_display_shows_buffer(guest, image, what):
 def test_tetris_draws_the_layout(guest_factory, image):
     guest = start_game(guest_factory)
     state = State(guest)
-    assert (state.cur[1], state.cur[2]) == (0, 3), "the piece enters upright at column 3"
+    assert (state.cur.rot, state.cur.x) == (0, 3), "the piece enters upright at column 3"
     want = expected_screen(state)
     assert state.shadow == want, "cell buffer differs:\n" + diff_shadow(state.shadow, want)
     assert state.cursor == 24 * ROW_BYTES + 2 * 79, "the cursor is parked in the bottom-right cell"
@@ -184,12 +188,12 @@ def test_space_hard_drops_the_first_piece(guest_factory, image):
     guest = start_game(guest_factory, then_keys=["spc"])
     state = wait_for_state(guest, lambda s: s.rows()[15][47:59].strip() == "36", "SCORE 36", timeout=5.0)
     # The first piece lies on the floor in columns 3-6, the second has entered.
-    locked = {(i // 10, i % 10): v - 1 for i, v in enumerate(state.board) if v}
+    locked = {cell: v - 1 for cell, v in state.locked().items()}
     first = set(locked.values())
     assert len(first) == 1, f"one piece locked, found {locked}"
     first = first.pop()
     assert set(locked) == cells_of(first, 0, 3, 18)
-    assert state.cur[1:3] == (0, 3)
+    assert (state.cur.rot, state.cur.x) == (0, 3)
     assert state.number(21) == 3, "COINS shows score / 10"
     assert state.well() == state.expected_well()
     expect_display_shows_buffer(guest, image, "the dropped piece")
@@ -199,30 +203,29 @@ def test_keys_move_and_turn_the_piece(guest_factory, image):
     guest = start_game(guest_factory)
     for key, dx, drot in [("left", -1, 0), ("right", 1, 0), ("a", -1, 0), ("d", 1, 0),
                           ("up", 0, 1), ("x", 0, 1), ("z", 0, 3)]:  # fmt: skip
-        t, rot, x, _ = State(guest).cur
+        p = State(guest).cur
         guest.qmp.send_keys(key)
         # Gravity may pull the piece down meanwhile; its column and turn are the key's.
-        after = wait_for_state(
-            guest, lambda s: s.cur[:3] == (t, (rot + drot) % 4, x + dx), f"the piece to take {key}"
-        )
+        want = (p.type, (p.rot + drot) % 4, p.x + dx)
+        after = wait_for_state(guest, lambda s: (s.cur.type, s.cur.rot, s.cur.x) == want, f"the piece to take {key}")
         assert after.well() == after.expected_well(), f"after {key}, the screen shows the piece where the game has it"
         expect_display_shows_buffer(guest, image, f"the piece after {key}")
 
     # Down is a soft drop: a row further, and a point for it.
-    row = State(guest).cur[3]
+    row = State(guest).cur.y
     guest.qmp.send_keys("down")
     after = wait_for_state(guest, lambda s: s.number(15) == 1, "SCORE 1 after a soft drop")
-    assert after.cur[3] >= row + 1
+    assert after.cur.y >= row + 1
     assert after.well() == after.expected_well()
 
 
 def test_ctrl_c_returns_to_the_prompt_and_pays_coins(guest_factory, image):
     guest = start_game(guest_factory)
-    coins_before = guest.read_u32("coins")
+    coins_before = guest.read_var("coins")
     for _ in range(3):
         guest.qmp.send_keys("spc")
         time.sleep(0.1)
-    state = wait_for_state(guest, lambda s: len([v for v in s.board if v]) == 12, "three pieces locked")
+    state = wait_for_state(guest, lambda s: len(s.locked()) == 12, "three pieces locked")
     score = state.number(15)
     assert score >= 10, "enough for a coin"
 
@@ -233,7 +236,7 @@ def test_ctrl_c_returns_to_the_prompt_and_pays_coins(guest_factory, image):
     assert snap.shadow == expected, diff_shadow(snap.shadow, expected)
     assert snap.cursor == ROW_BYTES + 4
     assert snap.screen.cells == image.font.canonical_cells(expected)
-    assert guest.read_u32("coins") == coins_before + score // 10
+    assert guest.read_var("coins") == coins_before + score // 10
 
     # The keyboard is back in line mode: a command runs as before.
     type_text(guest, "echo back\n")
@@ -251,11 +254,11 @@ def test_gravity_keeps_the_ticks_pace(guest_factory):
     deadline = time.monotonic() + 7 * GRAVITY_S + 0.5
     while time.monotonic() < deadline:
         t0 = time.monotonic()
-        cur = struct.unpack("<4i", guest.read_symbol("cur"))
+        row = guest.read_var("cur").y
         moment = (t0 + time.monotonic()) / 2
-        if last is not None and cur[3] != last:
+        if last is not None and row != last:
             changes.append((moment, guest.tick()))
-        last = cur[3]
+        last = row
         time.sleep(0.005)
     assert len(changes) >= 5, f"only {len(changes)} gravity steps seen"
     (m0, k0), (m1, k1) = changes[0], changes[-1]

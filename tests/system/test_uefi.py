@@ -7,7 +7,7 @@ from console import Terminal, expect_screen, type_text
 def test_uefi_boot_reaches_a_working_prompt(guest_factory):
     guest = guest_factory(uefi=True, memory_mb=256)
     guest.wait_for_prompt()
-    assert (guest.read_u32("fb_bypp"), guest.read_u32("fb_width"), guest.read_u32("fb_height")) == (4, 1280, 800)
+    assert (guest.read_var("fb_bypp"), guest.read_var("fb_width"), guest.read_var("fb_height")) == (4, 1280, 800)
     screen = Terminal(["quorvelinOS", "> "])
     expect_screen(guest, screen)
     type_text(guest, "echo booted by uefi\n")
