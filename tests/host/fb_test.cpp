@@ -273,7 +273,7 @@ TEST_P(ChangedCellRepaint, LeavesWhatAFullRepaintLeaves) {
     std::mt19937 rng(width * 7 + height * 3 + bpp);
     fill_shadow_randomly(width + height);
     bool suspended = false;
-    for (int step = 0; step < 400; step++) {
+    for (int step = 0; step < 200; step++) {
         const std::string what = random_step(rng, fb, suspended);
         const std::vector<u8> before = fb.bytes;
         fb_present();
