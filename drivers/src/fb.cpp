@@ -172,6 +172,7 @@ int fb_init(u32 fb_addr_lo, u32 pitch, u32 width, u32 height, u8 bpp) {
 // little-endian): the one read of the cell buffer is what is compared,
 // painted and recorded, so a cell that changes in between is never recorded
 // as something it was not painted as.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a pair's first cell is the low half of its word");
 template <auto draw>
 static void paint_cells(bool all) {
     for (u32 r = 0; r < VGA_HEIGHT; r++) {
