@@ -450,7 +450,7 @@ def tick_fidelity(vm, tick_address, seconds, work):
 
 def fidelity_in_every_program(seconds):
     """One boot; the tick's fidelity at the prompt and in each program.
-    Yields (what, fidelity, ticks, wall seconds)."""
+    Yields (what, fidelity, ticks, wall seconds, a note on the work done)."""
     (tick_address,) = kernel_symbols("tick")
     with BootedQemu(gdb=True) as vm:
         p = Programs(vm)
