@@ -3,8 +3,10 @@
 
 1. Repaint cost: instructions of one fb_present() against the obvious
    per-pixel loop (tests/bench), counted by callgrind on a host build of the
-   console compiled as for the PC (-O2, no SSE), at 32 and 24 bits per pixel.
-   The two pictures must be byte-identical, or this script exits 1.
+   console compiled as for the PC (-O2, no SSE), at 32 and 24 bits per pixel:
+   the first repaint (every cell), then with nothing changed, one character
+   typed, one line scrolled and the whole screen changed. After each, the
+   two pictures must be byte-identical, or this script exits 1.
    The host is x86-64: it has 64-bit registers the PC's kernel lacks, so code
    that copies memory in wide moves counts fewer instructions here than it
    executes on the PC.
@@ -14,8 +16,11 @@
    fingerprint's instructions from the start of art_run to its first halt
    (everything it does with interrupts disabled) on a 1280 x 800 screen.
 3. Tick fidelity: the kernel booted in QEMU in real time (no icount) should
-   count 100 ticks per wall-clock second; the tick counter is read from guest
-   memory over QMP at two moments some 20 s apart.
+   count 100 ticks per wall-clock second at the prompt and in every program
+   (the game playing, the casino opening cases, the song player playing,
+   `art` started again and again); the tick counter is read from guest
+   memory over QMP at two moments some 20 s apart. Then again with two
+   CPU-bound processes beside QEMU, as information.
 4. Gravity during play: the falling-block game started in QEMU in real
    time; its first pieces fall untouched, one row every 80 ticks at level 1,
    which is 0.8 s of wall clock when the tick keeps its pace while the game
@@ -24,12 +29,22 @@
    that runs `art` until the last pixel of the picture is in video memory,
    beside the same measure for `echo`, which draws nothing: the difference
    is the fingerprint's own time.
+6. Idle cost: QEMU's CPU time (utime + stime in /proc) over 20 s at the
+   idle prompt, against the same over 20 s in `art` after its picture is
+   drawn, where the console does not paint: the floor.
+7. Boot time: QEMU started paused with its gdb stub; hardware breakpoints
+   on the kernel's entry and on the idle loop's first call, which comes
+   right after the prompt is printed; the wall clock between the two, less
+   the start-up's 3.5 s of pauses.
 
 A missed target is reported, not fatal; exit status 2 means the benchmark
-itself could not run. Standard library only.
+itself could not run. Standard library only, and the system tests' gdb
+client (tests/system/gdbstub.py).
 """
 import argparse
+import contextlib
 import json
+import os
 import re
 import socket
 import statistics
@@ -42,6 +57,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build"
 BENCH_BUILD = BUILD / "bench"
+# The system tests' gdb client: QMP can neither write guest memory nor stop
+# the guest at an address.
+sys.path.insert(0, str(ROOT / "tests" / "system"))
+from gdbstub import GdbStub  # noqa: E402
 KERNEL = BUILD / "kernel.elf"
 ISO = BUILD / "quorvelinos.iso"
 
@@ -55,6 +74,12 @@ FILL_RATIO_TARGET = 4.0
 ART_TARGET_MS = 20.0
 ART_RUNS = 5
 FIDELITY_TARGET = 0.99
+BUSY_CORES = 2          # CPU-bound processes beside QEMU for the loaded figures
+# The prompt may cost the host at most this much more than idling in `art`,
+# where the console does not paint.
+IDLE_RATIO_TARGET = 1.25
+SETTLE_S = 2.0          # after the prompt or the picture, before measuring
+PAUSES_MS = 3500        # start-up log 500 ms, welcome screen 3000 ms
 GRAVITY_S = 0.8         # level 1: 80 ticks of 10 ms
 GRAVITY_TOLERANCE = 0.10
 TICK_HZ = 100
@@ -115,24 +140,44 @@ def count_instructions(program):
     return counts, r.returncode == 0, r.stdout
 
 
-def print_ratios(counts, identity_lines, ours_label, naive_label, naive_heading, target):
-    """One row per pixel depth: our count, the reference's, their ratio
-    against the target; then the bench program's pixel-identity lines."""
-    print(f"  {'bpp':>3}  {'ours':>11}  {naive_heading:>11}  {'ratio':>7}  target")
-    for bpp in (32, 24):
-        ours, naive = counts.get(ours_label.format(bpp)), counts.get(naive_label.format(bpp))
+def print_ratios(counts, rows, naive_heading):
+    """The one table of instruction counts. Each row is (case, bpp, our label,
+    the reference's label, target ratio or None): our count beside the
+    reference's, their ratio and, where there is a target, the verdict."""
+    print(f"  {'case':<22} {'bpp':>3}  {'ours':>11}  {naive_heading:>11}  {'ratio':>8}  target")
+    for case, bpp, ours_label, naive_label, target in rows:
+        ours, naive = counts.get(ours_label), counts.get(naive_label)
         if not ours or not naive:
-            fail(f"no instruction counts for {bpp} bpp ({ours_label.format(bpp)}) in {BENCH_BUILD / 'callgrind'}")
+            fail(f"no instruction counts for {case} at {bpp} bpp ({ours_label}) in {BENCH_BUILD / 'callgrind'}")
         ratio = naive / ours
-        print(f"  {bpp:>3}  {ours:>11,}  {naive:>11,}  {ratio:>6.2f}x  >= {target:.0f}x  {verdict(ratio >= target)}")
-    for line in identity_lines.splitlines():
+        judged = f">= {target:.0f}x  {verdict(ratio >= target)}" if target else "-"
+        print(f"  {case:<22} {bpp:>3}  {ours:>11,}  {naive:>11,}  {ratio:>7.2f}x  {judged}")
+
+
+def print_identity(output):
+    for line in output.splitlines():
         print(f"  pixel identity {line}")
 
 
+# What happened to the cell buffer before the repaint (tests/bench/repaint_bench.cpp)
+# and the ratio against the per-pixel painter it must reach.
+REPAINT_CASES = [
+    ("full", "every cell (first)", RATIO_TARGET),
+    ("idle", "nothing changed", 200.0),
+    ("typed", "one character typed", 100.0),
+    ("scrolled", "one line scrolled", None),
+    ("changed", "whole screen changed", RATIO_TARGET),
+]
+
+
 def report_repaints():
-    print("Repaint, 1280x800 screen: instructions per fb_present() (callgrind, host build at -O2)")
+    print("Repaint, 1280x800 screen: instructions per fb_present() beside the per-pixel painter "
+          "(callgrind, host build at -O2)")
     counts, identical, output = count_instructions(build_bench("repaint_bench"))
-    print_ratios(counts, output, "ours-{}", "naive-{}", "naive", RATIO_TARGET)
+    rows = [(what, bpp, f"ours-{case}-{bpp}", f"naive-{case}-{bpp}", target)
+            for case, what, target in REPAINT_CASES for bpp in (32, 24)]
+    print_ratios(counts, rows, "per-pixel")
+    print_identity(output)
     return identical
 
 
@@ -141,7 +186,9 @@ def report_repaints():
 def report_surface():
     print("Graphics surface, 1024x768 screen (scale 3): instructions per vga_fill() (callgrind, host build at -O2)")
     counts, identical, output = count_instructions(build_bench("surface_bench"))
-    print_ratios(counts, output, "fill-ours-{}", "fill-naive-{}", "per-pixel", FILL_RATIO_TARGET)
+    rows = [("vga_fill", bpp, f"fill-ours-{bpp}", f"fill-naive-{bpp}", FILL_RATIO_TARGET) for bpp in (32, 24)]
+    print_ratios(counts, rows, "per-pixel")
+    print_identity(output)
     art = counts.get("art-32")
     if not art:
         fail(f"no instruction count for the fingerprint in {BENCH_BUILD / 'callgrind'}")
@@ -196,18 +243,19 @@ class Qmp:
         self.sock.close()
 
 
-def kernel_symbols(*names):
-    """Addresses of data symbols of the kernel. It runs unpaged, so a link
-    address is the physical address. Each name must be unique."""
+def kernel_symbols(*names, kinds="bBdD"):
+    """Addresses of data symbols of the kernel (of functions with kinds="tT").
+    It runs unpaged, so a link address is the physical address. Each name
+    must be unique."""
     r = run(["llvm-nm-14", "-C", str(KERNEL)])
     if r.returncode != 0:
         fail(f"llvm-nm-14 failed: {r.stderr}")
     table = [line.split() for line in r.stdout.splitlines()]
     addresses = []
     for name in names:
-        found = [int(f[0], 16) for f in table if len(f) == 3 and f[1] in "bBdD" and f[2] == name]
+        found = [int(f[0], 16) for f in table if len(f) == 3 and f[1] in kinds and f[2] == name]
         if len(found) != 1:
-            fail(f"expected one data symbol '{name}' in {KERNEL}, found {len(found)}")
+            fail(f"expected one symbol '{name}' of kind {kinds} in {KERNEL}, found {len(found)}")
         addresses.append(found[0])
     return addresses
 
@@ -237,25 +285,37 @@ def prompt_shown(qmp, shadow_address, scratch):
 class BootedQemu:
     """The kernel in QEMU in real time (no icount) on its default 1280 x 800
     screen, up to the prompt; `quit` on leaving. Its attributes: qmp, scratch
-    (a file for memory reads), started and prompt_at (monotonic moments)."""
+    (a file for memory reads), pid (QEMU's), started and prompt_at (monotonic
+    moments). With gdb=True QEMU also serves a gdb stub at gdb_path; with
+    paused=True it waits for that stub's debugger before running anything,
+    and entering does not wait for the prompt."""
+
+    def __init__(self, gdb=False, paused=False):
+        self.gdb, self.paused = gdb or paused, paused
 
     def __enter__(self):
         tick_address, shadow_address = kernel_symbols("tick", "vga_shadow")
         self._tmp = tempfile.TemporaryDirectory(prefix="qos-bench-")
         tmp = Path(self._tmp.name)
-        sock, self.scratch = tmp / "qmp.sock", tmp / "read.bin"
+        sock, self.scratch, self.gdb_path = tmp / "qmp.sock", tmp / "read.bin", tmp / "gdb.sock"
         self._log = open(tmp / "qemu.log", "w+")
+        cmd = ["qemu-system-i386", "-m", "64", "-cdrom", str(ISO), "-boot", "d", "-no-reboot",
+               "-display", "none", "-monitor", "none", "-qmp", f"unix:{sock},server=on,wait=off"]
+        if self.gdb:
+            cmd += ["-gdb", f"unix:{self.gdb_path},server=on,wait=off"]
+        if self.paused:
+            cmd += ["-S"]
         self.started = time.monotonic()
-        self._qemu = subprocess.Popen(
-            ["qemu-system-i386", "-m", "64", "-cdrom", str(ISO), "-boot", "d", "-no-reboot",
-             "-display", "none", "-monitor", "none", "-qmp", f"unix:{sock},server=on,wait=off"],
-            cwd=ROOT, stdout=self._log, stderr=subprocess.STDOUT)
+        self._qemu = subprocess.Popen(cmd, cwd=ROOT, stdout=self._log, stderr=subprocess.STDOUT)
+        self.pid = self._qemu.pid
         self.qmp = None
         try:
             try:
                 self.qmp = Qmp(sock)
             except OSError as e:
                 self.failed(f"no QMP connection to QEMU: {e}")
+            if self.paused:
+                return self
             deadline = time.monotonic() + BOOT_TIMEOUT_S
             while not (prompt_shown(self.qmp, shadow_address, self.scratch)
                        and read_tick(self.qmp, tick_address, self.scratch)[0] >= PROMPT_TICKS):
@@ -295,21 +355,160 @@ class BootedQemu:
         self._tmp.cleanup()
 
 
-def report_tick_fidelity(seconds):
-    print(f"Tick fidelity: QEMU in real time (no icount), {seconds:.0f} s window")
-    (tick_address,) = kernel_symbols("tick")
-    with BootedQemu() as vm:
-        tick0, t0 = read_tick(vm.qmp, tick_address, vm.scratch)
-        time.sleep(seconds)
-        tick1, t1 = read_tick(vm.qmp, tick_address, vm.scratch)
-        started = vm.started
-    wall = t1 - t0
+def guest_u32(vm, address):
+    return int.from_bytes(read_guest(vm.qmp, address, 4, vm.scratch)[0], "little")
+
+
+def guest_row(vm, shadow, row):
+    """The characters of one row of the cell buffer."""
+    cells = read_guest(vm.qmp, shadow + row * ROW_BYTES, ROW_BYTES, vm.scratch)[0]
+    return cells[0::2].decode("latin-1")
+
+
+@contextlib.contextmanager
+def busy_cores(count):
+    """`count` CPU-bound processes beside QEMU while the block runs."""
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+    try:
+        yield
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
+
+
+class Programs:
+    """Starts, drives and leaves each program in a booted kernel, for the
+    measurements that run in all of them."""
+
+    BRONZE_PRICE = 100
+    CASE_KEY_EVERY_S = 0.4
+
+    def __init__(self, vm):
+        self.vm = vm
+        (self.shadow, self.key_buffer, self.coins, fb_base, fb_pitch, fb_bypp,
+         self.fb_suspended) = kernel_symbols(
+            "vga_shadow", "key_buffer", "coins", "fb_base", "fb_pitch", "fb_bypp", "fb_suspended")
+        x, y = LAST_BLOCK_PIXEL
+        self.art_probe = guest_u32(vm, fb_base) + y * guest_u32(vm, fb_pitch) + x * guest_u32(vm, fb_bypp)
+
+    def row(self, n):
+        return guest_row(self.vm, self.shadow, n)
+
+    def start(self, command, shown):
+        enter_to(self.vm, command, shown, self.key_buffer)
+
+    def leave(self):
+        """Ctrl+C, then wait for the shell's screen."""
+        send_keys(self.vm.qmp, "ctrl", "c")
+        wait_until(self.vm, lambda: self.row(0).startswith("quorvelinOS> "), "the shell after Ctrl+C")
+
+    def picture_drawn(self):
+        return read_guest(self.vm.qmp, self.art_probe, 3, self.vm.scratch)[0] != b"\0\0\0"
+
+    def start_art(self):
+        self.start("art", self.picture_drawn)
+
+    def leave_art(self):
+        """Esc until the console is back: the program polls the latest scan
+        code, so when a press and its release both arrive before it looks
+        (QEMU short of host time), it sees only the release."""
+        def back():
+            return (guest_u32(self.vm, self.fb_suspended) == 0 and self.row(0).startswith("quorvelinOS> ")
+                    and not self.picture_drawn())
+
+        deadline = time.monotonic() + POLL_TIMEOUT_S
+        while True:
+            send_keys(self.vm.qmp, "esc")
+            retry_at = time.monotonic() + ESC_RETRY_S
+            while time.monotonic() < retry_at:
+                if back():
+                    return
+            self.vm.check_running("waiting for the console after Esc")
+            if time.monotonic() > deadline:
+                self.vm.failed(f"no console after Esc within {POLL_TIMEOUT_S} s")
+
+    def give_coins(self, amount):
+        """Through the gdb stub, which QMP lacks a memory write for."""
+        stub = GdbStub(str(self.vm.gdb_path))
+        try:
+            stub.write(self.coins, amount.to_bytes(4, "little"))
+        finally:
+            stub.detach()
+
+
+def tick_fidelity(vm, tick_address, seconds, work):
+    """Ticks counted while work(deadline) runs for `seconds` of wall clock,
+    against 100 a second. Returns (fidelity, ticks, wall seconds, what work
+    returned)."""
+    tick0, t0 = read_tick(vm.qmp, tick_address, vm.scratch)
+    note = work(t0 + seconds)
+    tick1, t1 = read_tick(vm.qmp, tick_address, vm.scratch)
     counted = (tick1 - tick0) & 0xFFFFFFFF
-    fidelity = counted / (TICK_HZ * wall)
-    print(f"  prompt up {t0 - started:.1f} s after QEMU started")
-    print(f"  tick {tick0} -> {tick1}: {counted} ticks in {wall:.3f} s of wall clock "
-          f"(expected {TICK_HZ * wall:.1f})")
-    print(f"  fidelity {fidelity:.4f}  target >= {FIDELITY_TARGET}  {verdict(fidelity >= FIDELITY_TARGET)}")
+    return counted / (TICK_HZ * (t1 - t0)), counted, t1 - t0, note
+
+
+def fidelity_in_every_program(seconds):
+    """One boot; the tick's fidelity at the prompt and in each program.
+    Yields (what, fidelity, ticks, wall seconds, a note on the work done)."""
+    (tick_address,) = kernel_symbols("tick")
+    with BootedQemu(gdb=True) as vm:
+        p = Programs(vm)
+
+        def idle(deadline):
+            time.sleep(max(0.0, deadline - time.monotonic()))
+            return ""
+
+        def open_cases(deadline):
+            # A key press every 0.4 s: "1" buys a bronze case in the menu,
+            # ends the reveal, and is ignored while the strip spins.
+            coins_before = guest_u32(vm, p.coins)
+            while time.monotonic() < deadline:
+                send_keys(vm.qmp, "1")
+                time.sleep(min(p.CASE_KEY_EVERY_S, max(0.0, deadline - time.monotonic())))
+            return f", {(coins_before - guest_u32(vm, p.coins)) // p.BRONZE_PRICE} cases opened"
+
+        def art_again_and_again(deadline):
+            pictures = 0
+            while time.monotonic() < deadline:
+                p.start_art()
+                pictures += 1
+                p.leave_art()
+            return f", {pictures} pictures"
+
+        yield ("at the prompt",) + tick_fidelity(vm, tick_address, seconds, idle)
+
+        p.start("tetris", lambda: p.row(0)[36:42] == "TETRIS")
+        yield ("tetris, pieces falling",) + tick_fidelity(vm, tick_address, seconds, idle)
+        p.leave()
+
+        p.give_coins(1_000_000)
+        p.start("gamble", lambda: "QUORVELIN CASINO" in p.row(0))
+        yield ("gamble, opening cases",) + tick_fidelity(vm, tick_address, seconds, open_cases)
+        p.leave()
+
+        p.start("portal", lambda: "APERTURE SCIENCE" in p.row(0))
+        yield ("portal, song playing",) + tick_fidelity(vm, tick_address, seconds, idle)
+        p.leave()
+
+        yield ("art, drawn again and again",) + tick_fidelity(vm, tick_address, seconds, art_again_and_again)
+
+
+def report_tick_fidelity(seconds):
+    print(f"Tick fidelity: ticks counted / (100 x wall clock), QEMU in real time (no icount), "
+          f"{seconds:.0f} s in each program")
+    for loaded in (False, True):
+        load = os.getloadavg()[0]
+        if loaded:
+            print(f"  with {BUSY_CORES} CPU-bound processes beside QEMU (information), "
+                  f"host load average {load:.1f} before they start:")
+        else:
+            print(f"  host otherwise idle (load average {load:.1f} at the start):")
+        with busy_cores(BUSY_CORES if loaded else 0):
+            for what, fidelity, counted, wall, note in fidelity_in_every_program(seconds):
+                judged = "" if loaded else \
+                    f"  target >= {FIDELITY_TARGET}  {verdict(fidelity >= FIDELITY_TARGET)}"
+                print(f"    {what:<28} {counted:5d} ticks in {wall:6.3f} s  fidelity {fidelity:.4f}{judged}{note}")
 
 
 # ---- 4. Gravity during play --------------------------------------------------
@@ -354,6 +553,7 @@ def report_gravity(seconds):
 
 KEY_HOLD_MS = 10
 POLL_TIMEOUT_S = 30
+ESC_RETRY_S = 2.0
 # QEMU's default screen: scale 4, the image at (0, 0). The last thing the
 # fingerprint draws is the frame's right line, top to bottom, so the last
 # block of logical pixel (241, 151) completes the picture. It lies outside
@@ -393,22 +593,11 @@ def enter_to(vm, line, done, key_buffer):
 def report_art_latency():
     print(f"Fingerprint latency: QEMU in real time (no icount), 1280x800 (scale {ART_SCALE}), "
           f"Enter to the picture's last pixel, {ART_RUNS} runs")
-    shadow, key_buffer, fb_base, fb_pitch, fb_bypp, fb_suspended = kernel_symbols(
-        "vga_shadow", "key_buffer", "fb_base", "fb_pitch", "fb_bypp", "fb_suspended")
-
-    def u32_at(vm, address):
-        return int.from_bytes(read_guest(vm.qmp, address, 4, vm.scratch)[0], "little")
-
-    def row0(vm):
-        return read_guest(vm.qmp, shadow, ROW_BYTES, vm.scratch)[0][0::2].decode("latin-1")
+    shadow, key_buffer = kernel_symbols("vga_shadow", "key_buffer")
 
     with BootedQemu() as vm:
-        base, pitch, bypp = u32_at(vm, fb_base), u32_at(vm, fb_pitch), u32_at(vm, fb_bypp)
-        x, y = LAST_BLOCK_PIXEL
-        probe = base + y * pitch + x * bypp
-
-        def last_pixel():
-            return read_guest(vm.qmp, probe, 3, vm.scratch)[0] != b"\0\0\0"
+        p = Programs(vm)
+        last_pixel = p.picture_drawn
 
         art, echo = [], []
         for i in range(ART_RUNS):
@@ -425,9 +614,7 @@ def report_art_latency():
             if last_pixel():
                 vm.failed("the probe pixel is lit before `art`")
             art.append(enter_to(vm, "art", last_pixel, key_buffer))
-            send_keys(vm.qmp, "esc")
-            wait_until(vm, lambda: u32_at(vm, fb_suspended) == 0 and row0(vm).startswith("quorvelinOS> ")
-                       and not last_pixel(), "the console after Esc")
+            p.leave_art()
     art_ms, echo_ms = statistics.median(art) * 1000, statistics.median(echo) * 1000
     own = art_ms - echo_ms
     print(f"  art   median {art_ms:6.1f} ms  (min {min(art) * 1000:.1f}, max {max(art) * 1000:.1f})")
@@ -436,11 +623,68 @@ def report_art_latency():
     print(f"  art minus echo {own:6.1f} ms  target <= {ART_TARGET_MS:.0f} ms  {verdict(own <= ART_TARGET_MS)}")
 
 
+# ---- 6. Idle cost ------------------------------------------------------------
+
+def cpu_seconds(pid):
+    """User and system time a process has used so far, from /proc."""
+    # Fields 14 and 15 of stat, counted after the parenthesised command name.
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_share(vm, seconds):
+    """QEMU's CPU time over `seconds` of wall clock, left alone meanwhile:
+    (CPU seconds, wall seconds)."""
+    c0, t0 = cpu_seconds(vm.pid), time.monotonic()
+    time.sleep(seconds)
+    c1, t1 = cpu_seconds(vm.pid), time.monotonic()
+    return c1 - c0, t1 - t0
+
+
+def report_idle_cost(seconds):
+    print(f"Idle cost: QEMU's CPU time (utime + stime) over {seconds:.0f} s of wall clock, in real time "
+          f"(host load average {os.getloadavg()[0]:.1f} at the start)")
+    with BootedQemu() as vm:
+        p = Programs(vm)
+        time.sleep(SETTLE_S)
+        prompt_cpu, prompt_wall = cpu_share(vm, seconds)
+        p.start_art()
+        time.sleep(SETTLE_S)
+        art_cpu, art_wall = cpu_share(vm, seconds)
+    for what, cpu, wall in (("at the prompt", prompt_cpu, prompt_wall),
+                            ("in art, picture drawn (floor)", art_cpu, art_wall)):
+        print(f"  {what:<30} {cpu:6.2f} s in {wall:6.3f} s  {100 * cpu / wall:5.2f} % of a core")
+    ratio = (prompt_cpu / prompt_wall) / (art_cpu / art_wall) if art_cpu else float("inf")
+    print(f"  prompt / floor {ratio:.2f}  target <= {IDLE_RATIO_TARGET}  {verdict(ratio <= IDLE_RATIO_TARGET)}")
+
+
+# ---- 7. Boot time -------------------------------------------------------------
+
+def report_boot():
+    print("Boot: from the kernel's first instruction to the prompt in the cell buffer, QEMU in real time")
+    entry, prompt = kernel_symbols("_start", "check_keyboard_interrupt()", kinds="tT")
+    (tick_address,) = kernel_symbols("tick")
+    with BootedQemu(paused=True) as vm:
+        stub = GdbStub(str(vm.gdb_path), timeout=BOOT_TIMEOUT_S)
+        try:
+            # The loader runs first; the guest stops at the kernel's entry.
+            stub.run_to(entry)
+            # The idle loop's first call comes right after the prompt is printed.
+            let_go, stopped = stub.run_to(prompt)
+            ticks = int.from_bytes(stub.read(tick_address, 4), "little")
+        finally:
+            stub.detach()
+    wall_ms = (stopped - let_go) * 1000
+    print(f"  {wall_ms:.1f} ms of wall clock, {ticks} ticks counted "
+          f"(the pauses are {PAUSES_MS // 10} ticks)")
+    print(f"  without the {PAUSES_MS / 1000:.1f} s of pauses: {wall_ms - PAUSES_MS:.1f} ms")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=20.0,
                         help="wall-clock window of each measurement in QEMU (at least 20)")
-    parser.add_argument("--only", choices=["repaint", "surface", "tick", "gravity", "art"],
+    parser.add_argument("--only", choices=["repaint", "surface", "tick", "gravity", "art", "idle", "boot"],
                         help="run one of the measurements instead of all")
     args = parser.parse_args()
     if args.seconds < 20:
@@ -463,6 +707,12 @@ def main():
     if wanted("art"):
         print()
         report_art_latency()
+    if wanted("idle"):
+        print()
+        report_idle_cost(args.seconds)
+    if wanted("boot"):
+        print()
+        report_boot()
     if not identical:
         print("\nbench: the repaint and the naive reference painted different pixels", file=sys.stderr)
     if not fill_identical:

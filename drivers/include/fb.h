@@ -29,7 +29,12 @@ constexpr u32 TEXT_IMAGE_HEIGHT = 400;
 extern const u32 vga_palette[16];
 
 int fb_init(u32 fb_addr_lo, u32 pitch, u32 width, u32 height, u8 bpp);
+// Repaints the cells that changed since the last repaint, or every cell
+// when anything else has drawn on the framebuffer since.
 void fb_present();
+// Repaints every cell, whatever the last repaint left: the last repaint
+// before a halt, which must not trust anything.
+void fb_present_all();
 void fb_put_pixel(u32 x, u32 y, u32 color);
 // Pixels x .. x + w - 1 of row y, clipped to the framebuffer once for the
 // whole run rather than pixel by pixel: the graphics surface fills its

@@ -17,11 +17,30 @@ static u32 fb_pitch;
 static u32 fb_width, fb_height;
 static u32 fb_bypp;
 static int fb_ok;
-static int fb_suspended;
+static volatile int fb_suspended;
 static u32 fb_origin_x, fb_origin_y;
 
-// Unaligned-safe 32-bit store (a 24-bpp row can start at any byte).
+// What the last repaint put on the screen, in the cell buffer's layout: a
+// repaint paints only the cells that differ from it. Whatever else writes
+// pixels raises painted_stale, and the next repaint then trusts nothing and
+// paints every cell.
+static u8 painted[SCREEN_BYTES];
+static volatile int painted_stale = 1;
+
+// Raised only after the pixels it answers for are written: a repaint that
+// interrupts the writing clears it, and the writing must set it again.
+static void invalidate_painted() {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    painted_stale = 1;
+}
+
+// Unaligned-safe 32-bit accesses (a 24-bpp row can start at any byte).
 static inline void store32(u8* p, u32 v) { __builtin_memcpy(p, &v, 4); }
+static inline u32 load32(const u8* p) {
+    u32 v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
 
 static void put_pixel(u32 x, u32 y, u32 color) {
     u8* p = fb_base + y * fb_pitch + x * fb_bypp;
@@ -31,90 +50,104 @@ static void put_pixel(u32 x, u32 y, u32 color) {
     if (fb_bypp == 4) p[3] = 0;
 }
 
-// At 3 bytes per pixel, four pixels fill three 32-bit words, and word j
-// holds parts of pixels j and j + 1 only. So each word is one of four values
-// per cell, picked by two neighbouring bits: word[j][2 * bit(j) + bit(j + 1)].
-struct pixel_pairs_24_t {
-    u32 word[3][4];
+// The colours of one cell. At 3 bytes per pixel a glyph row is seven
+// overlapping 32-bit stores, pixel i at byte 3i (its fourth byte is pixel
+// i + 1's first, rewritten by the next store), then one store of bytes
+// 20-23, which must not spill into the next cell: tail[2 * bit(6) + bit(7)]
+// is pixel 6's red byte followed by pixel 7.
+struct cell_colours_t {
+    u32 fg, bg;
+    u32 tail[4];
 };
 
-static pixel_pairs_24_t make_pairs_24(u32 fg, u32 bg) {
-    pixel_pairs_24_t pairs;
-    for (unsigned combo = 0; combo < 4; combo++) {
-        u32 left = (combo & 2) ? fg : bg, right = (combo & 1) ? fg : bg;
-        pairs.word[0][combo] = left | right << 24;
-        pairs.word[1][combo] = left >> 8 | right << 16;
-        pairs.word[2][combo] = left >> 16 | right << 8;
-    }
-    return pairs;
+static cell_colours_t colours_of(u32 fg, u32 bg, u32 bytes_per_pixel) {
+    cell_colours_t colours{fg, bg, {}};
+    if (bytes_per_pixel == 3)
+        for (unsigned combo = 0; combo < 4; combo++)
+            colours.tail[combo] = ((combo & 2) ? fg : bg) >> 16 | ((combo & 1) ? fg : bg) << 8;
+    return colours;
 }
+
+// One glyph row of bit pattern `Bits` (bit 7 = leftmost pixel) as
+// straight-line stores of colours already in registers.
+template <unsigned Bits, u32 BYTES_PER_PIXEL>
+static inline void paint_pattern(u8* dst, const cell_colours_t& c) {
+    constexpr auto lit = [](unsigned i) { return (Bits & (0x80u >> i)) != 0; };
+    if constexpr (BYTES_PER_PIXEL == 4) {
+        for (unsigned i = 0; i < 8; i++) store32(dst + 4 * i, lit(i) ? c.fg : c.bg);
+    } else {
+        for (unsigned i = 0; i < 7; i++) store32(dst + 3 * i, lit(i) ? c.fg : c.bg);
+        store32(dst + 20, c.tail[2 * lit(6) + lit(7)]);
+    }
+}
+
+// Each glyph's pixel rows, then END_OF_GLYPH, which no row pattern can
+// be; character 0 has the blank's rows. Built from the font by fb_init.
+static constexpr u16 END_OF_GLYPH = 256;
+static u16 glyph_rows[256][FONT_HEIGHT + 1];
+
+static void build_glyph_rows() {
+    for (u32 ch = 0; ch < 256; ch++) {
+        const u8* glyph = vga_font + (ch == 0 ? ' ' : ch) * FONT_HEIGHT;
+        for (u32 k = 0; k < FONT_HEIGHT; k++) glyph_rows[ch][k] = glyph[k];
+        glyph_rows[ch][FONT_HEIGHT] = END_OF_GLYPH;
+    }
+}
+
+// The 256 row patterns, by their two hexadecimal digits, so that each can
+// have a label of its own.
+// clang-format off
+#define PATTERNS_16(M, h) \
+    M(h, 0) M(h, 1) M(h, 2) M(h, 3) M(h, 4) M(h, 5) M(h, 6) M(h, 7) \
+    M(h, 8) M(h, 9) M(h, A) M(h, B) M(h, C) M(h, D) M(h, E) M(h, F)
+#define PATTERNS_256(M) \
+    PATTERNS_16(M, 0) PATTERNS_16(M, 1) PATTERNS_16(M, 2) PATTERNS_16(M, 3) \
+    PATTERNS_16(M, 4) PATTERNS_16(M, 5) PATTERNS_16(M, 6) PATTERNS_16(M, 7) \
+    PATTERNS_16(M, 8) PATTERNS_16(M, 9) PATTERNS_16(M, A) PATTERNS_16(M, B) \
+    PATTERNS_16(M, C) PATTERNS_16(M, D) PATTERNS_16(M, E) PATTERNS_16(M, F)
+// clang-format on
+#define ROW_ADDRESS(h, l) &&row_##h##l,
+// Each row's code ends by jumping straight to the code of the next row's
+// pattern, or out after the last row. The empty asm keeps the optimiser
+// from merging the common tails of different patterns, each merge being one
+// more jump per row.
+#define ROW_CODE(h, l)                                                   \
+    row_##h##l : paint_pattern<0x##h##l, BYTES_PER_PIXEL>(dst, colours); \
+    asm volatile("");                                                    \
+    dst += pitch;                                                        \
+    goto* next[*++row];
 
 // The repaint writes 256,000 pixels from inside the timer interrupt, so a
-// glyph row is painted by straight-line code specialised for its bit
-// pattern `Bits` (bit 7 = leftmost pixel): eight 32-bit stores of colours
-// already in registers, or at 3 bytes per pixel six stores of the cell's
-// precomputed words.
-template <unsigned Bits, u32 BYTES_PER_PIXEL>
-static inline void paint_pattern(u8* dst, u32 fg, u32 bg, const pixel_pairs_24_t& pairs) {
-    if constexpr (BYTES_PER_PIXEL == 4) {
-        for (unsigned i = 0; i < 8; i++) store32(dst + 4 * i, (Bits & (0x80u >> i)) ? fg : bg);
-    } else {
-        for (unsigned half = 0; half < 2; half++) {
-            unsigned nibble = (Bits >> (4 - 4 * half)) & 0xF;  // pixels 4h .. 4h+3
-            u8* d = dst + 12 * half;
-            store32(d, pairs.word[0][nibble >> 2]);
-            store32(d + 4, pairs.word[1][(nibble >> 1) & 3]);
-            store32(d + 8, pairs.word[2][nibble & 3]);
-        }
-    }
-}
-
-// A switch over all 256 row patterns, which the compiler makes one indexed
-// jump. The empty asm ends every case with something the optimiser may not
-// merge, so it cannot fold the 256 store sequences back into one shared
-// sequence fed by per-pixel selects, which is the slow loop again.
-#define ROW_CASE(n)                                              \
-    case (n):                                                    \
-        paint_pattern<(n), BYTES_PER_PIXEL>(dst, fg, bg, pairs); \
-        asm volatile("");                                        \
-        break;
-#define ROW_CASES_4(n) ROW_CASE(n) ROW_CASE((n) + 1) ROW_CASE((n) + 2) ROW_CASE((n) + 3)
-#define ROW_CASES_16(n) ROW_CASES_4(n) ROW_CASES_4((n) + 4) ROW_CASES_4((n) + 8) ROW_CASES_4((n) + 12)
-#define ROW_CASES_64(n) ROW_CASES_16(n) ROW_CASES_16((n) + 16) ROW_CASES_16((n) + 32) ROW_CASES_16((n) + 48)
-
-// A cell wholly inside the framebuffer. The pitch is read once into a
-// local: the pixel stores may alias any global, so the compiler would
-// otherwise reload it after every row.
+// cell wholly inside the framebuffer is painted by code specialised for
+// each row's bit pattern: a row costs its stores and four instructions
+// more (next row, next line, load its pattern, jump), where a loop around a
+// switch cost nine. The pitch is read once into a local: the pixel stores
+// may alias any global, so the compiler would otherwise reload it after
+// every row.
 template <u32 BYTES_PER_PIXEL>
-static void draw_glyph(u32 x0, u32 y0, const u8* glyph, u32 fg, u32 bg) {
-    pixel_pairs_24_t pairs{};
-    if constexpr (BYTES_PER_PIXEL == 3) pairs = make_pairs_24(fg, bg);
+static void draw_glyph(u32 x0, u32 y0, const u16* row, u32 fg, u32 bg) {
+    // clang-format off
+    static const void* const next[END_OF_GLYPH + 1] = {PATTERNS_256(ROW_ADDRESS) &&done};
+    // clang-format on
+    const cell_colours_t colours = colours_of(fg, bg, BYTES_PER_PIXEL);
     const u32 pitch = fb_pitch;
     u8* dst = fb_base + y0 * pitch + x0 * BYTES_PER_PIXEL;
-    for (int k = 0; k < FONT_HEIGHT; k++, dst += pitch) {
-        switch (static_cast<unsigned>(glyph[k])) {
-            ROW_CASES_64(0)
-            ROW_CASES_64(64)
-            ROW_CASES_64(128)
-            ROW_CASES_64(192)
-            default: __builtin_unreachable();
-        }
-    }
+    goto* next[*row];
+    PATTERNS_256(ROW_CODE)
+done:;
 }
 
-#undef ROW_CASE
-#undef ROW_CASES_4
-#undef ROW_CASES_16
-#undef ROW_CASES_64
-
-static const u8* glyph_for(u8 ch) { return vga_font + (ch == 0 ? ' ' : ch) * FONT_HEIGHT; }
+#undef PATTERNS_16
+#undef PATTERNS_256
+#undef ROW_ADDRESS
+#undef ROW_CODE
 
 // A framebuffer smaller than the text image: each pixel is checked and the
 // part outside is dropped.
-static void draw_glyph_clipped(u32 x0, u32 y0, const u8* glyph, u32 fg, u32 bg) {
+static void draw_glyph_clipped(u32 x0, u32 y0, const u16* row, u32 fg, u32 bg) {
     for (u32 k = 0; k < FONT_HEIGHT; k++)
         for (u32 i = 0; i < FONT_WIDTH; i++)
-            if (x0 + i < fb_width && y0 + k < fb_height) put_pixel(x0 + i, y0 + k, (glyph[k] & (0x80 >> i)) ? fg : bg);
+            if (x0 + i < fb_width && y0 + k < fb_height) put_pixel(x0 + i, y0 + k, (row[k] & (0x80 >> i)) ? fg : bg);
 }
 
 int fb_init(u32 fb_addr_lo, u32 pitch, u32 width, u32 height, u8 bpp) {
@@ -127,35 +160,61 @@ int fb_init(u32 fb_addr_lo, u32 pitch, u32 width, u32 height, u8 bpp) {
     fb_origin_x = width > TEXT_IMAGE_WIDTH ? width / 2 - TEXT_IMAGE_WIDTH / 2 : 0;
     fb_origin_y = height > TEXT_IMAGE_HEIGHT ? height / 2 - TEXT_IMAGE_HEIGHT / 2 : 0;
     for (u32 y = 0; y < height; y++) memset(fb_base + y * pitch, 0, width * fb_bypp);
+    build_glyph_rows();
+    invalidate_painted();
     fb_ok = 1;
     return 1;
 }
 
-// Calls draw(x, y, glyph, fg, bg) for each of the 2000 cells.
-template <typename Draw>
-static void for_each_cell(Draw draw) {
-    const u8* cell = vga_shadow;
+// Calls draw(x, y, rows, fg, bg) for every cell when `all`, otherwise for
+// the cells that differ from `painted`, and records what it painted. Cells
+// go in pairs, the first in the low half of a 32-bit word (the processor is
+// little-endian): the one read of the cell buffer is what is compared,
+// painted and recorded, so a cell that changes in between is never recorded
+// as something it was not painted as.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a pair's first cell is the low half of its word");
+template <auto draw>
+static void paint_cells(bool all) {
     for (u32 r = 0; r < VGA_HEIGHT; r++) {
-        u32 y = fb_origin_y + r * FONT_HEIGHT;
-        for (u32 c = 0; c < VGA_WIDTH; c++, cell += 2) {
-            u32 x = fb_origin_x + c * FONT_WIDTH;
-            draw(x, y, glyph_for(cell[0]), vga_palette[cell[1] & 0x0F], vga_palette[cell[1] >> 4]);
+        const u32 y = fb_origin_y + r * FONT_HEIGHT;
+        for (u32 c = 0; c < VGA_WIDTH; c += 2) {
+            const u32 at = (r * VGA_WIDTH + c) * 2;
+            const u32 now = load32(vga_shadow + at);
+            const u32 changed = all ? ~0u : now ^ load32(painted + at);
+            if (changed == 0) continue;
+            const u32 x = fb_origin_x + c * FONT_WIDTH;
+            for (u32 half = 0; half < 2; half++) {
+                if (((changed >> (16 * half)) & 0xFFFF) == 0) continue;
+                const u32 cell = now >> (16 * half);
+                const u8 ch = static_cast<u8>(cell), attr = static_cast<u8>(cell >> 8);
+                draw(x + half * FONT_WIDTH, y, glyph_rows[ch], vga_palette[attr & 0x0F], vga_palette[attr >> 4]);
+            }
+            store32(painted + at, now);
         }
     }
 }
 
 void fb_present() {
     if (!fb_ok || fb_suspended) return;
+    const bool all = painted_stale;
+    painted_stale = 0;
     if (fb_width < TEXT_IMAGE_WIDTH || fb_height < TEXT_IMAGE_HEIGHT)
-        for_each_cell(draw_glyph_clipped);
+        paint_cells<draw_glyph_clipped>(all);
     else if (fb_bypp == 4)
-        for_each_cell(draw_glyph<4>);
+        paint_cells<draw_glyph<4>>(all);
     else
-        for_each_cell(draw_glyph<3>);
+        paint_cells<draw_glyph<3>>(all);
+}
+
+void fb_present_all() {
+    invalidate_painted();
+    fb_present();
 }
 
 void fb_put_pixel(u32 x, u32 y, u32 color) {
-    if (fb_ok && x < fb_width && y < fb_height) put_pixel(x, y, color);
+    if (!fb_ok || x >= fb_width || y >= fb_height) return;
+    put_pixel(x, y, color);
+    invalidate_painted();
 }
 
 void fb_fill_span(u32 x, u32 y, u32 w, u32 color) {
@@ -174,6 +233,7 @@ void fb_fill_span(u32 x, u32 y, u32 w, u32 color) {
             p[2] = r;
         }
     }
+    invalidate_painted();
 }
 
 // Line by line: the graphics surface clears the whole screen, a megabyte
@@ -183,7 +243,12 @@ void fb_clear(u32 color) {
     for (u32 y = 0; y < fb_height; y++) fb_fill_span(0, y, fb_width, color);
 }
 
-void fb_set_suspended(int s) { fb_suspended = s; }
+// Whoever drew while the console was suspended left the screen unknown; the
+// flag goes up before the repaint may run again.
+void fb_set_suspended(int s) {
+    invalidate_painted();
+    fb_suspended = s;
+}
 int fb_available() { return fb_ok; }
 u32 fb_get_width() { return fb_width; }
 u32 fb_get_height() { return fb_height; }

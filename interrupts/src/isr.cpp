@@ -142,7 +142,7 @@ void isr_handler(registers_t r) {
     kprint("CPU Exception received: ");
     kprint(exception_messages[r.int_no]);
     kprint("\n");
-    fb_present();  // the timer can no longer repaint from here on
+    fb_present_all();  // the timer can no longer repaint from here on
     // With interrupts off only an NMI could end the halt: halt again.
     for (;;) {
         arch_cli();

@@ -1,10 +1,19 @@
-// Instructions of one console repaint against the obvious per-pixel loop,
-// at 32 and 24 bits per pixel on a 1280 x 800 screen.
+// Instructions of console repaints against the obvious per-pixel painter,
+// at 32 and 24 bits per pixel on a 1280 x 800 screen, in five cases taken
+// one after the other on the same screen:
+//
+//   full      the first repaint after fb_init: every cell is painted
+//   idle      nothing changed since the last repaint
+//   typed     one character typed on the bottom line
+//   scrolled  the screen scrolled up by one line
+//   changed   every cell differs from the last repaint
 //
 // Run under callgrind (tools/bench.py does) with --collect-atstart=no: each
 // measured call is collected on its own and dumped under its label, e.g.
-// "ours-32" and "naive-32". Run directly it only checks that both paint the
-// same bytes. Exit status 1 means they did not.
+// "ours-typed-32" and "naive-typed-32". After every case the console's
+// framebuffer must hold exactly the bytes the per-pixel painter paints from
+// the same cell buffer into a blank one. Run directly it only checks that.
+// Exit status 1 means they differed.
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
@@ -39,6 +48,27 @@ void fill_shadow() {
     }
 }
 
+struct case_t {
+    const char* name;
+    void (*change)();  // what happens to the cell buffer before the repaint
+};
+
+const case_t cases[] = {
+    {"full", fill_shadow},
+    {"idle", [] {}},
+    {"typed",
+     [] {
+         // A character the cell does not hold yet, at the software cursor.
+         set_cursor_offset(get_offset(2, VGA_HEIGHT - 1));
+         print_char(static_cast<char>(vga_shadow[get_offset(2, VGA_HEIGHT - 1)] + 1), -1, -1, 0x0F);
+     }},
+    {"scrolled", [] { print_char('\n', 0, VGA_HEIGHT - 1, 0x0F); }},
+    {"changed",
+     [] {
+         for (int i = 0; i < SCREEN_BYTES; i += 2) vga_shadow[i]++;
+     }},
+};
+
 template <typename F>
 void measure(const char* label, F repaint) {
     CALLGRIND_ZERO_STATS;
@@ -64,29 +94,44 @@ bool same_picture(const std::vector<u8>& ours, const std::vector<u8>& ref, u32 p
     return true;
 }
 
+int cells_differing(const u8* a, const u8* b) {
+    int n = 0;
+    for (int i = 0; i < SCREEN_BYTES; i += 2) n += a[i] != b[i] || a[i + 1] != b[i + 1];
+    return n;
+}
+
 }  // namespace
 
 int main() {
-    fill_shadow();
     bool all_same = true;
     for (u32 bpp : {32u, 24u}) {
         const u32 pitch = WIDTH * (bpp / 8);
-        std::vector<u8> ours(size_t{pitch} * HEIGHT), ref(size_t{pitch} * HEIGHT);
+        std::vector<u8> ours(size_t{pitch} * HEIGHT), ref(ours.size());
         fake::reset();
+        std::memset(vga_shadow, 0, sizeof(vga_shadow));
         fake::map_phys(FB_PHYS, ours.data(), ours.size());
         if (!fb_init(FB_PHYS, pitch, WIDTH, HEIGHT, static_cast<u8>(bpp))) {
             std::printf("fb_init refused %ux%ux%u\n", WIDTH, HEIGHT, bpp);
             return 1;
         }
-        char label[32];
-        std::snprintf(label, sizeof(label), "ours-%u", bpp);
-        measure(label, [] { fb_present(); });
-        std::snprintf(label, sizeof(label), "naive-%u", bpp);
-        measure(label, [&] { naive_present(ref.data(), pitch, WIDTH, HEIGHT, bpp / 8); });
+        for (const case_t& c : cases) {
+            u8 before[SCREEN_BYTES];
+            std::memcpy(before, vga_shadow, sizeof(before));
+            c.change();
+            const int changed = cells_differing(before, vga_shadow);
 
-        const bool same = same_picture(ours, ref, pitch, bpp);
-        std::printf("%ux%ux%u: %s\n", WIDTH, HEIGHT, bpp, same ? "identical" : "DIFFERENT");
-        all_same = all_same && same;
+            char label[32];
+            std::snprintf(label, sizeof(label), "ours-%s-%u", c.name, bpp);
+            measure(label, [] { fb_present(); });
+            std::fill(ref.begin(), ref.end(), 0);
+            std::snprintf(label, sizeof(label), "naive-%s-%u", c.name, bpp);
+            measure(label, [&] { naive_present(ref.data(), pitch, WIDTH, HEIGHT, bpp / 8); });
+
+            const bool same = same_picture(ours, ref, pitch, bpp);
+            std::printf("%ux%ux%u %-8s %4d of 2000 cells changed, %s\n", WIDTH, HEIGHT, bpp, c.name, changed,
+                        same ? "identical" : "DIFFERENT");
+            all_same = all_same && same;
+        }
     }
     return all_same ? 0 : 1;
 }

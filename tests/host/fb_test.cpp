@@ -1,7 +1,9 @@
 // The framebuffer console painting the cell buffer into a RAM framebuffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fake_arch.h"
@@ -199,4 +201,175 @@ TEST(FramebufferConsole, SpanIsClippedLikeSinglePixels) {
             ASSERT_TRUE(fb.clean_outside_pixels()) << bpp << " bpp, span " << s.x << "," << s.y << "+" << s.w;
         }
     }
+}
+
+// ---- Painting only what changed ---------------------------------------------
+
+namespace {
+
+// Where two framebuffer images first differ, as text; empty if nowhere.
+std::string first_difference(const ram_fb_t& fb, const std::vector<u8>& a, const std::vector<u8>& b) {
+    if (a == b) return "";
+    for (size_t at = 0; at < a.size(); at++)
+        if (a[at] != b[at])
+            return "byte " + std::to_string(at) + " (line " + std::to_string(at / fb.pitch) + ", byte " +
+                   std::to_string(at % fb.pitch) + " of it): " + std::to_string(a[at]) + " against " +
+                   std::to_string(b[at]);
+    return "";
+}
+
+// One random thing a program, the shell or the graphics surface does between
+// two repaints; returns what it did, for the failure message.
+std::string random_step(std::mt19937& rng, const ram_fb_t& fb, bool& suspended) {
+    auto below = [&rng](u32 n) { return static_cast<u32>(rng() % n); };
+    auto scribble = [&]() {  // pixels anywhere, the text image included
+        for (u32 n = below(4); n > 0; n--) fb_put_pixel(below(fb.width + 2), below(fb.height + 2), rng());
+        for (u32 n = below(3); n > 0; n--) fb_fill_span(below(fb.width), below(fb.height), below(fb.width), rng());
+    };
+    switch (below(12)) {
+        case 0:
+        case 1:
+        case 2: {  // cells written directly: sometimes only the attribute, sometimes the same value again
+            const u32 n = 1 + below(below(2) ? 3 : 200);
+            for (u32 i = 0; i < n; i++) {
+                const u32 at = 2 * below(VGA_WIDTH * VGA_HEIGHT);
+                switch (below(3)) {
+                    case 0: vga_shadow[at] = static_cast<u8>(rng()); break;
+                    case 1: vga_shadow[at + 1] = static_cast<u8>(rng()); break;
+                    default: break;
+                }
+            }
+            return std::to_string(n) + " cells written";
+        }
+        case 3:
+        case 4: kprint(below(2) ? "typed" : "a line\nand a scroll or two\n\n"); return "printed";
+        case 5: clear_screen(); return "clear_screen";
+        case 6:
+            fb_set_suspended(1);
+            suspended = true;
+            scribble();
+            return "suspended and drew";
+        case 7:
+            if (below(2)) fb_clear(0);
+            fb_set_suspended(0);
+            suspended = false;
+            return "resumed";
+        case 8: fb_clear(rng()); return "fb_clear";
+        case 9: scribble(); return "pixels drawn";
+        default: return "nothing";
+    }
+}
+
+}  // namespace
+
+class ChangedCellRepaint : public ::testing::TestWithParam<std::tuple<u32, u32, u32>> {};
+
+// After every step of a random sequence, a repaint of the changed cells
+// leaves exactly the bytes that a repaint of every cell leaves.
+TEST_P(ChangedCellRepaint, LeavesWhatAFullRepaintLeaves) {
+    auto [width, height, bpp] = GetParam();
+    ram_fb_t fb(width, height, bpp);
+    ASSERT_EQ(fb.init(), 1);
+    std::mt19937 rng(width * 7 + height * 3 + bpp);
+    fill_shadow_randomly(width + height);
+    bool suspended = false;
+    for (int step = 0; step < 200; step++) {
+        const std::string what = random_step(rng, fb, suspended);
+        const std::vector<u8> before = fb.bytes;
+        fb_present();
+        const std::vector<u8> changed_cells = fb.bytes;
+        std::copy(before.begin(), before.end(), fb.bytes.begin());
+        fb_present_all();
+        const std::string difference = first_difference(fb, changed_cells, fb.bytes);
+        ASSERT_EQ(difference, "") << "step " << step << " (" << what << (suspended ? ", suspended" : "") << ")";
+    }
+    // And a full repaint is the cell buffer.
+    fb_clear(0);
+    fb_set_suspended(0);
+    fb_present();
+    expect_shows_shadow(fb, width > 640 ? width / 2 - 320 : 0, height > 400 ? height / 2 - 200 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(OddSizes, ChangedCellRepaint,
+                         ::testing::Values(std::make_tuple(641, 403, 24), std::make_tuple(657, 417, 32),
+                                           // smaller than the text image: clipped
+                                           std::make_tuple(603, 397, 32), std::make_tuple(331, 203, 24)));
+
+// A repaint with nothing changed writes nothing, and one after a cell
+// changed writes only that cell's 8 x 16 pixels.
+TEST(ChangedCellRepaint, PaintsOnlyTheCellsThatChanged) {
+    for (u32 bpp : {32u, 24u}) {
+        ram_fb_t fb(800, 600, bpp);
+        ASSERT_EQ(fb.init(), 1);
+        fill_shadow_randomly(bpp);
+        fb_present();
+        // Pixels the console did not write (a test can write behind its back)
+        // stay, unless the cell they belong to is repainted.
+        std::fill(fb.bytes.begin(), fb.bytes.end(), UNTOUCHED);
+        fb_present();
+        EXPECT_TRUE(std::all_of(fb.bytes.begin(), fb.bytes.end(), [](u8 b) { return b == UNTOUCHED; })) << bpp;
+
+        const u32 col = 41, row = 7;  // the second cell of a pair
+        vga_shadow[get_offset(col, row) + 1] ^= 0x11;
+        fb_present();
+        const u32 x0 = 80 + col * 8, y0 = 100 + row * 16;
+        for (u32 y = 0; y < fb.height; y++)
+            for (u32 x = 0; x < fb.width; x++) {
+                const bool in_cell = x >= x0 && x < x0 + 8 && y >= y0 && y < y0 + 16;
+                const u8* p = &fb.bytes[y * fb.pitch + x * fb.bypp];
+                const bool untouched = std::all_of(p, p + fb.bypp, [](u8 b) { return b == UNTOUCHED; });
+                ASSERT_NE(in_cell, untouched) << bpp << " bpp, pixel " << x << "," << y;
+            }
+    }
+}
+
+// Whatever else writes pixels makes the next repaint paint every cell, so
+// the text image comes back whole.
+TEST(ChangedCellRepaint, AnyOtherPixelWriteMakesTheNextRepaintPaintEverything) {
+    const struct {
+        const char* what;
+        void (*draw)();
+    } writers[] = {
+        {"fb_put_pixel", [] { fb_put_pixel(100, 200, 0x123456); }},
+        {"fb_fill_span", [] { fb_fill_span(90, 150, 300, 0x123456); }},
+        {"fb_clear", [] { fb_clear(0x123456); }},
+        {"suspension",
+         [] {
+             fb_set_suspended(1);
+             fb_set_suspended(0);
+         }},
+        {"fb_present_all", [] { fb_present_all(); }},
+    };
+    for (const auto& w : writers) {
+        ram_fb_t fb(800, 600, 32);
+        ASSERT_EQ(fb.init(), 1);
+        fill_shadow_randomly(3);
+        fb_present();
+        // Behind the console's back, like an earlier picture would be.
+        std::fill(fb.bytes.begin(), fb.bytes.end(), 0);
+        w.draw();
+        fb_present();
+        SCOPED_TRACE(w.what);
+        std::vector<u32> expected = reference_image(fb, 80, 100);
+        for (u32 y = 100; y < 500; y++)
+            for (u32 x = 80; x < 720; x++) ASSERT_EQ(fb.pixel(x, y), expected[y * fb.width + x]) << x << "," << y;
+    }
+}
+
+// A cell buffer that changes while the console is suspended shows in full
+// on the first repaint after the resume, but not before.
+TEST(ChangedCellRepaint, ResumeShowsTheWholeTextImage) {
+    ram_fb_t fb(640, 480, 24);
+    ASSERT_EQ(fb.init(), 1);
+    fill_shadow_randomly(5);
+    fb_present();
+    fb_set_suspended(1);
+    fb_clear(0xFF00FF);
+    fill_shadow_randomly(6);
+    fb_present();
+    EXPECT_EQ(fb.pixel(0, 40), 0xFF00FFu);
+    fb_clear(0);
+    fb_set_suspended(0);
+    fb_present();
+    expect_shows_shadow(fb, 0, 40);
 }

@@ -1,6 +1,7 @@
 // Descriptor tables, interrupt controller set-up and dispatch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "idt.h"
 #include "isr.h"
 #include "kernel/arch.h"
+#include "ram_fb.h"
 #include "screen.h"
 
 namespace {
@@ -169,6 +171,23 @@ TEST_F(Interrupts, ExceptionNamesItselfAtTheCursorAndHaltsForGood) {
         EXPECT_EQ(text_at(2, 0, expected.size()), expected);
         EXPECT_EQ(get_cursor_offset(), get_offset(0, 1));  // the line break follows
     }
+}
+
+// The last repaint before the halt trusts nothing about the screen: every
+// pixel of the text image is painted again, not only the changed cells.
+TEST_F(Interrupts, ExceptionRepaintsTheWholeConsole) {
+    ram_fb_t fb(640, 400, 32);
+    ASSERT_EQ(fb.init(), 1);
+    kprint("> ");
+    fb_present();
+    std::fill(fb.bytes.begin(), fb.bytes.end(), UNTOUCHED);  // a picture the console knows nothing of
+    registers_t frame{};
+    frame.int_no = 6;
+    EXPECT_THROW(isr_handler(frame), fake::halted_forever);
+    for (u32 y = 0; y < fb.height; y++)
+        for (u32 x = 0; x < fb.width; x++)
+            ASSERT_TRUE(fb.pixel(x, y) == 0 || fb.pixel(x, y) == 0xFFFFFF) << "pixel " << x << "," << y;
+    EXPECT_EQ(fb.pixel(2 * 8 + 1, 7), 0xFFFFFFu);  // the C of "CPU", white on black
 }
 
 TEST_F(Interrupts, FrameAboveTheExceptionRangeIsIgnored) {

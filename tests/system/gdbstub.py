@@ -1,10 +1,12 @@
-"""Writing guest memory through QEMU's gdb stub.
+"""Writing guest memory through QEMU's gdb stub, and stopping the guest at
+an address.
 
 QMP can read guest memory but not write it; the gdb remote protocol can.
-This is just enough of that protocol for the tests: packets with their
-checksums and acknowledgements, the memory write and read, and detaching,
-which lets the guest run on. QEMU stops the guest while a debugger is
-attached, so a write happens with the guest standing still.
+This is just enough of that protocol for the tests and the benchmark:
+packets with their checksums and acknowledgements, the memory write and
+read, running to a hardware breakpoint, and detaching, which lets the guest
+run on. QEMU stops the guest while a debugger is attached, so a write
+happens with the guest standing still.
 """
 
 import socket
@@ -82,6 +84,26 @@ class GdbStub:
         if reply.startswith("E"):
             raise GdbError(f"memory read at {address:#x} refused: {reply}")
         return bytes.fromhex(reply)
+
+    def run_to(self, address):
+        """Lets the guest run until it is about to execute `address`, and
+        stops it there. A hardware breakpoint, so it holds before the loader
+        has written any code there. Returns the monotonic moments at which
+        the guest was let go and at which its stop was reported."""
+        if self.request(f"Z1,{address:x},1") != "OK":
+            raise GdbError(f"no hardware breakpoint at {address:#x}")
+        let_go = time.monotonic()
+        self._sock.sendall(_frame("c"))
+        while self._read_packet()[:1] not in ("T", "S"):
+            pass
+        stopped = time.monotonic()
+        if self.request(f"z1,{address:x},1") != "OK":
+            raise GdbError(f"the breakpoint at {address:#x} could not be removed")
+        # All registers, 32 bits each, little-endian; the ninth is EIP.
+        eip = int.from_bytes(bytes.fromhex(self.request("g"))[32:36], "little")
+        if eip != address:
+            raise GdbError(f"stopped at {eip:#x}, not at the breakpoint {address:#x}")
+        return let_go, stopped
 
     def detach(self):
         """Lets the guest run on and closes the connection."""
