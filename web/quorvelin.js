@@ -304,9 +304,13 @@ function pressOnscreenKey(name) {
   }, KEY_HOLD_MS);
 }
 
-for (const button of document.querySelectorAll("#keys button")) {
-  // A tap must not take the focus from the screen.
+// A click on any button of the page leaves the focus, and with it the
+// keyboard, where it was: on the screen, most of the time.
+for (const button of document.querySelectorAll("button")) {
   button.addEventListener("mousedown", (event) => event.preventDefault());
+}
+
+for (const button of document.querySelectorAll("#keys button")) {
   button.addEventListener("pointerdown", (event) => {
     event.preventDefault();
     wakeSound();

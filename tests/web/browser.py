@@ -30,10 +30,6 @@ CHROMIUM_FLAGS = [
     "--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--no-default-browser-check",
     "--disable-background-networking", "--disable-component-update", "--disable-sync",
     "--disable-extensions", "--disable-default-apps", "--mute-audio",
-    # Tabs in the background keep their timers at full rate: the tests run
-    # two tabs at once and time the emulator in each.
-    "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-    "--disable-backgrounding-occluded-windows",
 ]  # fmt: skip
 
 CALL_TIMEOUT = 60.0
@@ -227,10 +223,17 @@ class Tab:
         return self.browser.call(method, session=self.session, **params)
 
     def goto(self, url):
-        self.call("Page.navigate", url=url)
+        """Opens a page and waits until its document is parsed."""
+        self._replace_document(lambda: self.call("Page.navigate", url=url))
 
     def reload(self):
-        self.call("Page.reload", ignoreCache=True)
+        self._replace_document(lambda: self.call("Page.reload", ignoreCache=True))
+
+    def _replace_document(self, navigate):
+        # The old document is marked, so that it is not taken for the new one.
+        self.evaluate("window.replacedByTest = true")
+        navigate()
+        self.wait_for("!window.replacedByTest && document.readyState !== 'loading'", "the new document")
 
     def close(self):
         self.browser.call("Target.closeTarget", targetId=self.target)
@@ -271,7 +274,12 @@ class Tab:
 
     # ---- input ------------------------------------------------------------
 
+    def bring_to_front(self):
+        """Makes this the visible tab: only that one paints its page."""
+        self.call("Page.bringToFront")
+
     def click(self, x, y):
+        self.bring_to_front()
         for kind in ("mousePressed", "mouseReleased"):
             self.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=1)
 
@@ -322,4 +330,5 @@ class Tab:
 
     def screenshot(self):
         """The page as a PNG."""
+        self.bring_to_front()
         return base64.b64decode(self.call("Page.captureScreenshot", format="png")["data"])

@@ -20,6 +20,11 @@ from screen import Screen, diff_cells
 # downloads 25 MB first; generous on a loaded two-core machine.
 BOOT_TIMEOUT = 120.0
 
+# The full-screen programs poll one scan-code slot each tick, and the
+# emulator runs the guest in bursts: a key held for less than a few ticks
+# of wall-clock time may be made and broken within one burst and missed.
+PROGRAM_KEY_HOLD = 0.08
+
 # The canvas as RGB bytes, base64: the page converts it so that a frame
 # crosses the DevTools connection as one string.
 _CANVAS_RGB = """(() => {
@@ -77,7 +82,9 @@ class PageGuest:
     # ---- the display ------------------------------------------------------------
 
     def canvas(self):
-        """(width, height, RGB bytes) of the page's canvas."""
+        """(width, height, RGB bytes) of the page's canvas, as shown: the
+        page draws on animation frames, which a tab in the background has none of."""
+        self.tab.bring_to_front()
         width, height, data = self.tab.evaluate(_CANVAS_RGB)
         return width, height, base64.b64decode(data)
 
@@ -142,7 +149,7 @@ class PageGuest:
     def type(self, text):
         self.tab.type(text)
 
-    def press(self, *keys, hold=0.02):
+    def press(self, *keys, hold=PROGRAM_KEY_HOLD):
         self.tab.press(*keys, hold=hold)
 
 
