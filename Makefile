@@ -72,23 +72,26 @@ $(ISO): $(KERNEL) boot/grub/grub.cfg
 	$(Q)grub-mkrescue -o $@ $(BUILD)/isodir 2>$(BUILD)/grub-mkrescue.log \
 		|| { cat $(BUILD)/grub-mkrescue.log; exit 1; }
 
-# A window where there is a display, otherwise VNC on the loopback address.
+# A window where there is a display, otherwise VNC on the loopback address;
+# the PC speaker plays on the sound server, if there is one.
 run: iso
-	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
-		$(QEMU) $(QEMU_FLAGS); \
+	@sound="$$(tools/qemu_sound.sh)"; \
+	if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+		$(QEMU) $(QEMU_FLAGS) $$sound; \
 	else \
 		echo "No display here: the screen is served by VNC at 127.0.0.1:5900 (Ctrl+C stops)."; \
-		$(QEMU) $(QEMU_FLAGS) -display vnc=127.0.0.1:0 -monitor none; \
+		$(QEMU) $(QEMU_FLAGS) $$sound -display vnc=127.0.0.1:0 -monitor none; \
 	fi
 
 # The same image booted by UEFI firmware instead of the BIOS.
 run-uefi: iso
 	@cp $(OVMF_VARS) $(BUILD)/ovmf-vars.fd
-	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
-		qemu-system-x86_64 $(QEMU_UEFI_FLAGS); \
+	@sound="$$(tools/qemu_sound.sh)"; \
+	if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+		qemu-system-x86_64 $(QEMU_UEFI_FLAGS) $$sound; \
 	else \
 		echo "No display here: the screen is served by VNC at 127.0.0.1:5900 (Ctrl+C stops)."; \
-		qemu-system-x86_64 $(QEMU_UEFI_FLAGS) -display vnc=127.0.0.1:0 -monitor none; \
+		qemu-system-x86_64 $(QEMU_UEFI_FLAGS) $$sound -display vnc=127.0.0.1:0 -monitor none; \
 	fi
 
 # QEMU paused at the first instruction, gdb stub on 127.0.0.1:1234.
