@@ -214,7 +214,7 @@ stack: $(GEN)/vga_font.inc
 soak: iso
 	$(PYTHON) tools/soak.py
 
-bench: iso host-test
+bench: iso host-test web
 	$(PYTHON) tools/bench.py
 
 # docs/screenshots/*.png, taken from the booted image and overwritten.

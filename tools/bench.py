@@ -24,6 +24,8 @@
    that runs `art` until the last pixel of the picture is in video memory,
    beside the same measure for `echo`, which draws nothing: the difference
    is the fingerprint's own time.
+6. The web page, in tools/web_bench.py: load to prompt and tick fidelity
+   in headless Chromium.
 
 A missed target is reported, not fatal; exit status 2 means the benchmark
 itself could not run. Standard library only.
@@ -38,6 +40,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+from web_bench import report_web
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build"
@@ -440,7 +444,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=20.0,
                         help="wall-clock window of each measurement in QEMU (at least 20)")
-    parser.add_argument("--only", choices=["repaint", "surface", "tick", "gravity", "art"],
+    parser.add_argument("--only", choices=["repaint", "surface", "tick", "gravity", "art", "web"],
                         help="run one of the measurements instead of all")
     args = parser.parse_args()
     if args.seconds < 20:
@@ -463,6 +467,9 @@ def main():
     if wanted("art"):
         print()
         report_art_latency()
+    if wanted("web"):
+        print()
+        report_web(args.seconds)
     if not identical:
         print("\nbench: the repaint and the naive reference painted different pixels", file=sys.stderr)
     if not fill_identical:

@@ -33,6 +33,7 @@ const ONSCREEN_KEYS = {
   ArrowRight: [[0xe0, 0x4d]],
   Space: [[0x39]],
   Enter: [[0x1c]],
+  Backspace: [[0x0e]],
 };
 const BREAK = 0x80;
 
@@ -45,6 +46,7 @@ const MUTE_SETTING = "quorvelinos.muted";
 const $ = (id) => document.getElementById(id);
 const screen = $("screen");
 const canvas = screen.querySelector("canvas");
+const typing = $("typing");
 
 // For the browser's console and the page's tests: the running emulator
 // (its read_memory reads the guest's memory) and the speaker's analyser.
@@ -206,7 +208,7 @@ function startMachine(files) {
     autostart: true,
   });
   quorvelin.emulator = emulator;
-  emulator.keyboard_set_enabled(document.activeElement === screen);
+  emulator.keyboard_set_enabled(keysGoToTheSystem());
   emulator.add_listener("emulator-loaded", () => routeSpeaker(emulator));
   emulator.add_listener("emulator-started", () => {
     if (quorvelin.emulator !== emulator) return;
@@ -215,7 +217,7 @@ function startMachine(files) {
     screen.hidden = false;
     for (const id of ["mute", "fullscreen", "restart"]) $(id).disabled = false;
     fitScreen();
-    screen.focus();
+    if (!keysGoToTheSystem()) screen.focus();
     applyMute();
   });
 }
@@ -236,18 +238,20 @@ async function restartMachine() {
 // ---- the screen ---------------------------------------------------------------
 
 // Whole multiples of the guest's pixels in device pixels keep them square
-// and sharp; only a window smaller than the guest's screen shrinks it.
+// and sharp. A window narrower or lower than the guest's screen (a phone)
+// gets it shrunk to fit instead, smoothed once a guest pixel is smaller
+// than a device pixel.
 function fitScreen() {
   const width = canvas.width;
   const height = canvas.height;
   if (!width || !height || screen.hidden) return;
   const ratio = window.devicePixelRatio || 1;
   const area = document.fullscreenElement === screen ? { width: innerWidth, height: innerHeight } : $("stage").getBoundingClientRect();
-  const fit = Math.min((area.width * ratio) / width, (area.height * ratio) / height);
-  const scale = fit >= 1 ? Math.floor(fit) : fit;
-  screen.style.setProperty("--screen-width", `${(width * scale) / ratio}px`);
-  screen.style.setProperty("--screen-height", `${(height * scale) / ratio}px`);
-  screen.classList.toggle("shrunk", scale < 1);
+  const fit = Math.min(area.width / width, area.height / height);
+  const devicePixels = fit >= 1 ? Math.floor(fit * ratio) : fit * ratio;
+  screen.style.setProperty("--screen-width", `${(width * devicePixels) / ratio}px`);
+  screen.style.setProperty("--screen-height", `${(height * devicePixels) / ratio}px`);
+  screen.classList.toggle("smooth", devicePixels < 1);
 }
 
 new MutationObserver(fitScreen).observe(canvas, { attributes: true, attributeFilter: ["width", "height"] });
@@ -262,32 +266,59 @@ document.addEventListener("fullscreenchange", () => {
 });
 
 $("fullscreen").addEventListener("click", () => {
-  screen.requestFullscreen().then(() => screen.focus(), () => {});
+  screen.requestFullscreen().then(() => keysGoToTheSystem() || screen.focus(), () => {});
 });
 
 // ---- the keyboard ---------------------------------------------------------------
 
 // The emulator listens on the whole window; it only gets the keys, and they
-// only lose their browser meaning, while the screen has the focus.
-function keyboardHint() {
-  if (!quorvelin.emulator) return;
-  setHint(document.activeElement === screen
-    ? "Keys go to the system. Click outside the screen to give them back to the browser."
-    : "Click the screen to type.");
+// only lose their browser meaning, while the screen (or its text field for
+// touch screens) has the focus.
+function keysGoToTheSystem() {
+  return screen.contains(document.activeElement);
 }
 
-screen.addEventListener("pointerdown", () => screen.focus());
-screen.addEventListener("focus", () => {
+function keyboardHint() {
+  if (!quorvelin.emulator) return;
+  setHint(keysGoToTheSystem()
+    ? "Keys go to the system. Click outside the screen to give them back to the browser."
+    : "Click or tap the screen to type.");
+}
+
+screen.addEventListener("pointerdown", (event) => {
+  if (event.pointerType === "touch") {
+    // Not the screen itself: a text field brings up the on-screen keyboard.
+    event.preventDefault();
+    typing.focus({ preventScroll: true });
+  } else {
+    screen.focus();
+  }
+});
+screen.addEventListener("focusin", () => {
   if (quorvelin.emulator) quorvelin.emulator.keyboard_set_enabled(true);
   keyboardHint();
 });
-screen.addEventListener("blur", () => {
+screen.addEventListener("focusout", (event) => {
+  if (screen.contains(event.relatedTarget)) return;
   // The emulator releases every key it holds down when the window loses the
   // focus; losing it to the rest of the page must do the same, or a key
   // held now would stay down in the system.
   window.dispatchEvent(new Event("blur"));
   if (quorvelin.emulator) quorvelin.emulator.keyboard_set_enabled(false);
   keyboardHint();
+});
+
+// Touch keyboards send text as input events, which the emulator types; the
+// field is emptied after each. Enter and Backspace often come as keys
+// without a physical key code, which the emulator ignores.
+typing.addEventListener("input", () => {
+  typing.value = "";
+});
+typing.addEventListener("keydown", (event) => {
+  if (event.code === "" && (event.key === "Enter" || event.key === "Backspace")) {
+    event.preventDefault();
+    pressOnscreenKey(event.key);
+  }
 });
 
 function pressOnscreenKey(name) {
@@ -378,8 +409,8 @@ function wakeSound() {
   if (context && context.state === "suspended") context.resume().catch(() => {});
 }
 
-window.addEventListener("pointerdown", wakeSound, true);
-window.addEventListener("keydown", wakeSound, true);
+// A finger's pointerdown does not count as a gesture yet; its pointerup does.
+for (const type of ["pointerdown", "pointerup", "keydown"]) window.addEventListener(type, wakeSound, true);
 
 $("mute").addEventListener("click", () => {
   muted = !muted;
@@ -391,7 +422,7 @@ $("mute").addEventListener("click", () => {
   applyMute();
 });
 
-$("restart").addEventListener("click", () => restartMachine().then(() => screen.focus()).catch(failed));
+$("restart").addEventListener("click", () => restartMachine().catch(failed));
 
 // ---- start ------------------------------------------------------------------------
 

@@ -2,12 +2,9 @@
 server for it, one headless Chromium for the session, and a tab booted to
 the prompt and clicked into, as a person would."""
 
-import functools
-import http.server
 import os
 import shutil
 import sys
-import threading
 from pathlib import Path
 
 import pytest
@@ -17,29 +14,7 @@ sys.path.insert(0, str(ROOT / "tests" / "system"))
 
 from browser import Browser, chromium_path  # noqa: E402
 from kernel import ISO, KERNEL_ELF, KernelImage  # noqa: E402
-from webpage import PageGuest  # noqa: E402
-
-WEB = ROOT / "build" / "web"
-
-
-class _QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-class Server:
-    """A static web server on a free port of the loopback address, serving
-    one folder, in a thread of the test process."""
-
-    def __init__(self, directory):
-        handler = functools.partial(_QuietHandler, directory=str(directory))
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+from webpage import WEB, PageGuest, Server  # noqa: E402
 
 
 @pytest.fixture(scope="session")

@@ -6,8 +6,7 @@ import time
 
 import pytest
 
-from conftest import WEB
-from webpage import PageGuest, page_error
+from webpage import WEB, PageGuest, page_error
 
 # The page must say what went wrong, in words, well before a person gives
 # up on it; a hang would leave the loading bar.

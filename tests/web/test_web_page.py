@@ -32,6 +32,18 @@ def shell(booted):
     return booted
 
 
+def save_screenshot(tab):
+    """The page for the documentation, in a window where the screen is
+    shown twice its size."""
+    tab.call("Emulation.setDeviceMetricsOverride", width=1300, height=1100, deviceScaleFactor=1, mobile=False)
+    try:
+        tab.wait_for("document.querySelector('#screen canvas').getBoundingClientRect().width === 1280",
+                     "the screen at twice its size")  # fmt: skip
+        SCREENSHOT.write_bytes(tab.screenshot())
+    finally:
+        tab.call("Emulation.clearDeviceMetricsOverride")
+
+
 def test_the_prompt_is_drawn_on_the_canvas(booted):
     snap = booted.snapshot()
     assert snap.screen.text_rows()[:2] == ["quorvelinOS".ljust(80), ">".ljust(80)]
@@ -46,7 +58,7 @@ def test_shell_commands_answer(shell):
     assert rows[1] == "> help" and rows[2] == HELP_FIRST and rows[HELP_LINES + 1] == HELP_LAST, rows
     screen.put("help\n" + "\n".join(rows[2 : HELP_LINES + 2]) + "\n> ")
     expect_screen(shell, screen)
-    SCREENSHOT.write_bytes(shell.tab.screenshot())
+    save_screenshot(shell.tab)
 
     for line, answer in [("write /a hello", "wrote 5 bytes to /a"), ("cat /a", "hello")]:
         shell.type(line + "\n")
@@ -104,7 +116,7 @@ def test_keys_reach_the_system_only_while_the_screen_has_focus(shell):
 
     # Focus elsewhere on the page: the keys are the browser's again.
     tab.click_element("h1")
-    assert "Click the screen" in tab.evaluate("document.getElementById('hint').textContent")
+    assert "tap the screen to type" in tab.evaluate("document.getElementById('hint').textContent")
     shell.type("zz ")
     assert [prevented for *_, prevented in key_log(tab)] == [False] * 6
 
@@ -114,6 +126,27 @@ def test_keys_reach_the_system_only_while_the_screen_has_focus(shell):
     shell.type("echo back\n")
     screen.put("echo back\nback\n> ")
     expect_screen(shell, screen)
+
+
+def test_a_tap_brings_up_the_touch_keyboard_and_its_text_is_typed(shell):
+    tab = shell.tab
+    x, y = tab.evaluate("(() => { const r = document.querySelector('#screen canvas').getBoundingClientRect();"
+                        " return [r.x + r.width / 2, r.y + r.height / 2]; })()")  # fmt: skip
+    tab.call("Emulation.setTouchEmulationEnabled", enabled=True, maxTouchPoints=1)
+    try:
+        tab.call("Input.dispatchTouchEvent", type="touchStart", touchPoints=[{"x": x, "y": y}])
+        tab.call("Input.dispatchTouchEvent", type="touchEnd", touchPoints=[])
+        assert tab.evaluate("document.activeElement.id") == "typing", "no text field for the touch keyboard"
+        tab.call("Input.insertText", text="echo tapped")
+        # Touch keyboards send these two as keys without a physical key code.
+        for key, keycode in (("Backspace", 8), ("Enter", 13)):
+            for kind in ("rawKeyDown", "keyUp"):
+                tab.call("Input.dispatchKeyEvent", type=kind, key=key, code="", windowsVirtualKeyCode=keycode)
+        screen = Terminal(CLEARED)
+        screen.put("echo tappe\ntappe\n> ")
+        expect_screen(shell, screen)
+    finally:
+        tab.call("Emulation.setTouchEmulationEnabled", enabled=False)
 
 
 # ---- the programs -----------------------------------------------------------------
@@ -284,7 +317,8 @@ CANVAS_BOX = """(() => {
         ((1600, 1300), 1, (1280, 960), "pixelated"),
         ((1280, 900), 2, (960, 720), "pixelated"),  # three device pixels a guest pixel
         ((1280, 900), 1.5, (853.33, 640), "pixelated"),  # two: 1280 x 960 device pixels
-        ((480, 600), 1, (480 - 0.5, 360), "auto"),  # narrower than the guest's screen: shrunk
+        ((480, 600), 1, (480, 360), "auto"),  # narrower than the guest's screen: shrunk
+        ((390, 844), 3, (390, 292.5), "pixelated"),  # a phone: still 1.8 device pixels a guest pixel
     ],
 )
 def test_screen_is_scaled_by_whole_pixels_to_fit(booted, window, pixel_ratio, size, rendering):

@@ -9,12 +9,18 @@ apply to the page unchanged.
 """
 
 import base64
+import functools
+import http.server
 import struct
+import threading
 import time
+from pathlib import Path
 
 from browser import BrowserError
 from kernel import WAIT_TIMEOUT, GuestError, Snapshot, shadow_rows
 from screen import Screen, diff_cells
+
+WEB = Path(__file__).resolve().parents[2] / "build" / "web"
 
 # The guest's clock runs in real time in the page, and the page itself
 # downloads 25 MB first; generous on a loaded two-core machine.
@@ -160,3 +166,23 @@ def page_error(tab):
                             " : document.getElementById('error-text').textContent")  # fmt: skip
     except BrowserError:
         return None
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class Server:
+    """A static web server on a free port of the loopback address, serving
+    one folder (the built page by default), in a thread of this process."""
+
+    def __init__(self, directory=WEB):
+        handler = functools.partial(_QuietHandler, directory=str(directory))
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
