@@ -37,8 +37,9 @@ const ONSCREEN_KEYS = {
 };
 const BREAK = 0x80;
 
-// The emulator's speaker comes out some 30 dB below full scale; this gain
-// brings it to about -12 dBFS, as loud as the system's beeps are under QEMU.
+// The emulator's mixer plays the speaker some 33 dB below full scale; this
+// gain brings its square wave to about -13 dBFS, clearly heard without the
+// full-scale blare of a real PC speaker.
 const SPEAKER_GAIN = 10;
 
 const MUTE_SETTING = "quorvelinos.muted";
@@ -48,9 +49,10 @@ const screen = $("screen");
 const canvas = screen.querySelector("canvas");
 const typing = $("typing");
 
-// For the browser's console and the page's tests: the running emulator
-// (its read_memory reads the guest's memory) and the speaker's analyser.
-const quorvelin = (window.quorvelin = { emulator: null, speaker: null, started: null });
+// For the browser's console and the page's tests: the downloaded files, the
+// running emulator (its read_memory reads the guest's memory), the speaker's
+// nodes and when the machine started (the page's clock, in ms).
+const quorvelin = (window.quorvelin = { files: null, emulator: null, speaker: null, started: null });
 
 class BundleError extends Error {}
 
@@ -227,6 +229,7 @@ async function restartMachine() {
   const old = quorvelin.emulator;
   quorvelin.emulator = null;
   quorvelin.speaker = null;
+  quorvelin.started = null;
   if (old) await old.destroy();
   $("error").hidden = true;
   screen.hidden = true;
@@ -347,10 +350,6 @@ for (const button of document.querySelectorAll("#keys button")) {
     wakeSound();
     pressOnscreenKey(button.dataset.key);
   });
-  // Keyboard users reach the buttons too (Enter or Space on a focused one).
-  button.addEventListener("click", (event) => {
-    if (event.detail === 0) pressOnscreenKey(button.dataset.key);
-  });
 }
 
 // ---- sound ----------------------------------------------------------------------
@@ -428,13 +427,15 @@ $("restart").addEventListener("click", () => restartMachine().catch(failed));
 
 function failed(error) {
   console.error(error);
-  showError(error instanceof BundleError ? error.message : `The emulator stopped with an error: ${error.message || error}`);
+  showError(error instanceof BundleError ? error.message : `The emulator stopped with an error: ${(error && error.message) || error}`);
 }
 
 async function main() {
   applyMute();
   if (location.protocol === "file:") {
-    throw new BundleError("This page must come from a web server, not straight from a file: run make web-serve and open the address it prints.");
+    throw new BundleError(
+      "This page must come from a web server, not straight from a file: serve its folder (make web-serve, or python3 -m http.server inside it) and open the address.",
+    );
   }
   if (typeof WebAssembly !== "object" || typeof WebAssembly.compile !== "function") {
     throw new BundleError("This browser has no WebAssembly, which the emulator is built on. A current web browser has it; or download the ISO below.");
@@ -445,5 +446,14 @@ async function main() {
   setHint("Booting…");
   startMachine(quorvelin.files);
 }
+
+// An error inside the emulator before the machine runs would otherwise
+// leave the page at "Starting the emulator" for ever.
+window.addEventListener("unhandledrejection", (event) => {
+  if (!quorvelin.started) failed(event.reason);
+});
+window.addEventListener("error", (event) => {
+  if (!quorvelin.started) failed(event.error || event.message);
+});
 
 main().catch(failed);

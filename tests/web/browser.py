@@ -16,7 +16,6 @@ import fcntl
 import itertools
 import json
 import os
-import queue
 import shutil
 import signal
 import subprocess
@@ -82,7 +81,6 @@ class Browser:
         os.close(from_browser_w)
         self._ids = itertools.count(1)
         self._replies = {}
-        self._events = {}  # session id -> queue of (method, params)
         self._lock = threading.Condition()
         self._closed = False
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -105,13 +103,10 @@ class Browser:
             *messages, pending = pending.split(b"\0")
             for raw in messages:
                 message = json.loads(raw)
-                with self._lock:
-                    if "id" in message:
+                if "id" in message:  # events, which have none, are not needed
+                    with self._lock:
                         self._replies[message["id"]] = message
                         self._lock.notify_all()
-                    else:
-                        self._events.setdefault(message.get("sessionId"), queue.Queue()).put(
-                            (message["method"], message.get("params", {})))
 
     def call(self, method, session=None, timeout=CALL_TIMEOUT, **params):
         """Sends one command and returns its result."""
@@ -131,10 +126,6 @@ class Browser:
         if "error" in reply:
             raise BrowserError(f"{method}: {reply['error'].get('message')}")
         return reply.get("result", {})
-
-    def events(self, session):
-        with self._lock:
-            return self._events.setdefault(session, queue.Queue())
 
     def new_tab(self, url="about:blank"):
         target = self.call("Target.createTarget", url="about:blank")["targetId"]
@@ -217,7 +208,6 @@ class Tab:
         self.browser, self.target, self.session = browser, target, session
         self.held = set()  # modifier names held down
         self.call("Page.enable")
-        self.call("Runtime.enable")
 
     def call(self, method, **params):
         return self.browser.call(method, session=self.session, **params)
@@ -259,18 +249,6 @@ class Tab:
             if time.monotonic() > deadline:
                 raise BrowserError(f"timed out after {timeout:.0f} s waiting for {what}")
             time.sleep(interval)
-
-    def console_messages(self):
-        """Console lines and uncaught exceptions since the last call."""
-        out = []
-        events = self.browser.events(self.session)
-        while not events.empty():
-            method, params = events.get_nowait()
-            if method == "Runtime.consoleAPICalled":
-                out.append(" ".join(str(a.get("value", a.get("description", ""))) for a in params["args"]))
-            elif method == "Runtime.exceptionThrown":
-                out.append(params["exceptionDetails"].get("exception", {}).get("description", "exception"))
-        return out
 
     # ---- input ------------------------------------------------------------
 

@@ -60,12 +60,21 @@ def test_a_bad_bundle_is_named_not_hung_on(browser, bundle_copy, name, damage, m
         tab.close()
 
 
-def test_without_webassembly_the_page_says_so(browser, server):
+@pytest.mark.parametrize(
+    "script, message",
+    [
+        ("delete window.WebAssembly;", "This browser has no WebAssembly"),
+        ("WebAssembly.instantiate = () => Promise.reject(new Error('out of memory'));",
+         "The emulator stopped with an error: out of memory"),
+    ],
+    ids=["no-webassembly", "emulator-fails"],
+)
+def test_a_browser_that_cannot_run_the_emulator_is_told_so(browser, server, script, message):
     tab = browser.new_tab()
     try:
-        tab.call("Page.addScriptToEvaluateOnNewDocument", source="delete window.WebAssembly;")
+        tab.call("Page.addScriptToEvaluateOnNewDocument", source=script)
         tab.goto(server.url)
-        assert "This browser has no WebAssembly" in wait_for_error(tab)
+        assert message in wait_for_error(tab)
     finally:
         tab.close()
 
