@@ -13,6 +13,7 @@ tests (tests/web).
 """
 
 import base64
+import os
 import statistics
 import sys
 import time
@@ -32,13 +33,16 @@ TICK_HZ = 100
 PROMPT_ROWS = ["quorvelinOS", ">"]
 WHITE_ON_BLACK = 0x0F
 
-# Waits, on each animation frame, until a band of the canvas equals the
-# expected pixels (RGB bytes, base64), then records the page's clock.
-WATCH_CANVAS = """((x, y, width, height, expected) => {
+# Watches the canvas on each animation frame: records the page's clock when
+# it first has the kernel's size (the boot loader has set the mode and
+# started the kernel) and when a band of it equals the expected pixels
+# (RGB bytes, base64).
+WATCH_CANVAS = """((x, y, width, height, expected, modeWidth, modeHeight) => {
   const want = Uint8Array.from(atob(expected), (c) => c.charCodeAt(0));
   const canvas = document.querySelector('#screen canvas');
   const frame = () => {
-    if (canvas.width >= x + width && canvas.height >= y + height) {
+    if (canvas.width === modeWidth && canvas.height === modeHeight) {
+      window.modeSetAt = window.modeSetAt || performance.now();
       const got = canvas.getContext('2d').getImageData(x, y, width, height).data;
       let same = true;
       for (let i = 0, j = 0; same && j < want.length; i += 4, j += 3) {
@@ -48,7 +52,7 @@ WATCH_CANVAS = """((x, y, width, height, expected) => {
     }
     requestAnimationFrame(frame);
   };
-  window.shownAt = null;
+  window.shownAt = window.modeSetAt = null;
   requestAnimationFrame(frame);
 })"""
 
@@ -58,7 +62,10 @@ TICK_AND_CLOCK = """((address) => {
 })"""
 
 
-def prompt_band(image, width=640, height=480):
+MODE = (640, 480)  # what the boot loader sets through the VGA BIOS here
+
+
+def prompt_band(image, width=MODE[0], height=MODE[1]):
     """(x, y, width, height, RGB bytes) of the canvas's top two text rows
     on the prompt screen: the kernel's own font, white on black."""
     rgb = image.font.render(make_shadow(PROMPT_ROWS, WHITE_ON_BLACK), width, height)
@@ -68,21 +75,19 @@ def prompt_band(image, width=640, height=480):
 
 
 def load_to_prompt(browser, server, image):
-    """Seconds from navigation start to the prompt on the canvas, and to
-    the emulator's start (files downloaded and checked)."""
-    import base64
-
+    """Seconds from navigation start to the emulator's start (files
+    downloaded and checked), the kernel's screen mode and the prompt on the
+    canvas."""
     tab = browser.new_tab()
     try:
         x, y, w, h, band = prompt_band(image)
         # Armed before the page's own script runs, on every new document.
         tab.call("Page.addScriptToEvaluateOnNewDocument",
                  source=f"addEventListener('DOMContentLoaded', () => ({WATCH_CANVAS})"
-                        f"({x}, {y}, {w}, {h}, '{base64.b64encode(band).decode()}'));")  # fmt: skip
+                        f"({x}, {y}, {w}, {h}, '{base64.b64encode(band).decode()}', {MODE[0]}, {MODE[1]}));")  # fmt: skip
         tab.goto(server.url)
-        shown = tab.wait_for("window.shownAt", "the prompt on the canvas", timeout=180)
-        started = tab.evaluate("quorvelin.started")
-        return shown / 1000, started / 1000
+        tab.wait_for("window.shownAt", "the prompt on the canvas", timeout=180)
+        return [ms / 1000 for ms in tab.evaluate("[quorvelin.started, window.modeSetAt, window.shownAt]")]
     finally:
         tab.close()
 
@@ -107,13 +112,15 @@ def report_web(seconds):
     server = Server()
     try:
         with Browser() as browser:
-            print(f"Web page: load to prompt, headless Chromium, {LOAD_RUNS} loads from a local server")
-            runs = [load_to_prompt(browser, server, image) for _ in range(LOAD_RUNS)]
-            shown = [s for s, _ in runs]
-            print(f"  prompt on the canvas  median {statistics.median(shown):5.1f} s"
-                  f"  (min {min(shown):.1f}, max {max(shown):.1f})")  # fmt: skip
-            print(f"  emulator started      median {statistics.median(s for _, s in runs):5.1f} s"
-                  "  (files downloaded and checked)")  # fmt: skip
+            # The emulator shares the processors with everything else running:
+            # its figures mean most on an idle machine.
+            print(f"Web page: load to prompt, headless Chromium, {LOAD_RUNS} loads from a local server"
+                  f" (load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors)")  # fmt: skip
+            runs = list(zip(*(load_to_prompt(browser, server, image) for _ in range(LOAD_RUNS))))
+            for what, times in zip(("emulator started (files downloaded and checked)",
+                                    "the kernel's screen mode set", "prompt on the canvas"), runs):  # fmt: skip
+                print(f"  {what:<48}  median {statistics.median(times):5.1f} s"
+                      f"  (min {min(times):.1f}, max {max(times):.1f})")  # fmt: skip
 
             print(f"Web page: tick fidelity, {seconds:.0f} s windows of the page's clock")
             guest = PageGuest(browser.new_tab(server.url), image)
