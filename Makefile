@@ -161,14 +161,16 @@ $(WEB)/bundle.json: $(WEB_FILES) tools/web_bundle.py
 	@echo "  BUNDLE  $@"
 	$(Q)$(PYTHON) tools/web_bundle.py $@ $(WEB_DOWNLOADS)
 
+serve_web = echo "Serving $(WEB)/ at http://127.0.0.1:$(WEB_PORT)/ (Ctrl+C stops)"; \
+	$(PYTHON) -m http.server --bind 127.0.0.1 --directory $(WEB) $(WEB_PORT)
+
 # `make web SERVE=1` serves the page as well, like `make web-serve`.
 web: iso $(WEB)/bundle.json
 	@echo "  WEB     $(WEB)/ is ready: serve it from any static web server, or run make web-serve"
-	$(if $(SERVE),@$(MAKE) --no-print-directory web-serve)
+	@$(if $(SERVE),$(serve_web),true)
 
 web-serve: web
-	@echo "Serving $(WEB)/ at http://127.0.0.1:$(WEB_PORT)/ (Ctrl+C stops)"
-	@$(PYTHON) -m http.server --bind 127.0.0.1 --directory $(WEB) $(WEB_PORT)
+	@$(serve_web)
 
 # The page in headless Chromium: boots the ISO, types, reads the canvas, listens.
 web-test: web
