@@ -225,7 +225,9 @@ function startMachine(files) {
 }
 
 // Restart is a power cycle: a new machine from the files already downloaded.
+// The button comes back once the new machine runs.
 async function restartMachine() {
+  $("restart").disabled = true;
   const old = quorvelin.emulator;
   quorvelin.emulator = null;
   quorvelin.speaker = null;
