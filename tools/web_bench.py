@@ -81,10 +81,10 @@ def load_to_prompt(browser, server, image):
     tab = browser.new_tab()
     try:
         x, y, w, h, band = prompt_band(image)
+        arguments = f"{x}, {y}, {w}, {h}, '{base64.b64encode(band).decode()}', {MODE[0]}, {MODE[1]}"
         # Armed before the page's own script runs, on every new document.
         tab.call("Page.addScriptToEvaluateOnNewDocument",
-                 source=f"addEventListener('DOMContentLoaded', () => ({WATCH_CANVAS})"
-                        f"({x}, {y}, {w}, {h}, '{base64.b64encode(band).decode()}', {MODE[0]}, {MODE[1]}));")  # fmt: skip
+                 source=f"addEventListener('DOMContentLoaded', () => ({WATCH_CANVAS})({arguments}));")  # fmt: skip
         tab.goto(server.url)
         tab.wait_for("window.shownAt", "the prompt on the canvas", timeout=180)
         return [ms / 1000 for ms in tab.evaluate("[quorvelin.started, window.modeSetAt, window.shownAt]")]
@@ -131,8 +131,9 @@ def report_web(seconds):
                     guest.type("tetris\n")
                     guest.wait_for_rows(lambda rows: rows[0][36:42] == "TETRIS", "the game")
                 counted, wall, fidelity = tick_rate(guest.tab, image, seconds)
+                verdict = "PASS" if fidelity >= FIDELITY_TARGET else "MISS"
                 print(f"  at the {where:<6}  {counted} ticks in {wall:.3f} s  fidelity {fidelity:.4f}"
-                      f"  target >= {FIDELITY_TARGET}  {'PASS' if fidelity >= FIDELITY_TARGET else 'MISS'}")  # fmt: skip
+                      f"  target >= {FIDELITY_TARGET}  {verdict}")  # fmt: skip
             guest.press("Control", "c")
     finally:
         server.close()

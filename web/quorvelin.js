@@ -131,7 +131,9 @@ function hex(buffer) {
 async function verify(name, buffer, entry) {
   const damaged = `${name} is damaged or is not the one this page was built with:`;
   if (buffer.byteLength !== entry.size) {
-    throw new BundleError(`${damaged} it has ${buffer.byteLength} bytes, not ${entry.size}. Rebuild the page with make web.`);
+    throw new BundleError(
+      `${damaged} it has ${buffer.byteLength} bytes, not ${entry.size}. Rebuild the page with make web.`,
+    );
   }
   if (window.crypto && crypto.subtle) {
     const digest = hex(await crypto.subtle.digest("SHA-256", buffer));
@@ -178,7 +180,10 @@ async function loadFiles() {
   let received = 0;
   const progress = (bytes) => {
     received += bytes;
-    showProgress(`Downloading the system and the emulator: ${megabytes(received)} of ${megabytes(total)} MB`, Math.min(received / total, 1));
+    showProgress(
+      `Downloading the system and the emulator: ${megabytes(received)} of ${megabytes(total)} MB`,
+      Math.min(received / total, 1),
+    );
   };
   progress(0);
   const [buffers] = await Promise.all([
@@ -251,7 +256,8 @@ function fitScreen() {
   const height = canvas.height;
   if (!width || !height || screen.hidden) return;
   const ratio = window.devicePixelRatio || 1;
-  const area = document.fullscreenElement === screen ? { width: innerWidth, height: innerHeight } : $("stage").getBoundingClientRect();
+  const full = document.fullscreenElement === screen;
+  const area = full ? { width: innerWidth, height: innerHeight } : $("stage").getBoundingClientRect();
   const fit = Math.min(area.width / width, area.height / height);
   const devicePixels = fit >= 1 ? Math.floor(fit * ratio) : fit * ratio;
   screen.style.setProperty("--screen-width", `${(width * devicePixels) / ratio}px`);
@@ -429,18 +435,23 @@ $("restart").addEventListener("click", () => restartMachine().catch(failed));
 
 function failed(error) {
   console.error(error);
-  showError(error instanceof BundleError ? error.message : `The emulator stopped with an error: ${(error && error.message) || error}`);
+  const detail = (error && error.message) || error;
+  showError(error instanceof BundleError ? error.message : `The emulator stopped with an error: ${detail}`);
 }
 
 async function main() {
   applyMute();
   if (location.protocol === "file:") {
     throw new BundleError(
-      "This page must come from a web server, not straight from a file: serve its folder (make web-serve, or python3 -m http.server inside it) and open the address.",
+      "This page must come from a web server, not straight from a file: serve its folder " +
+        "(make web-serve, or python3 -m http.server inside it) and open the address.",
     );
   }
   if (typeof WebAssembly !== "object" || typeof WebAssembly.compile !== "function") {
-    throw new BundleError("This browser has no WebAssembly, which the emulator is built on. A current web browser has it; or download the ISO below.");
+    throw new BundleError(
+      "This browser has no WebAssembly, which the emulator is built on. A current web browser has it; " +
+        "or download the ISO below.",
+    );
   }
   setHint("Downloading…");
   quorvelin.files = await loadFiles();

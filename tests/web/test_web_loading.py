@@ -11,6 +11,7 @@ from webpage import WEB, PageGuest, page_error
 # The page must say what went wrong, in words, well before a person gives
 # up on it; a hang would leave the loading bar.
 ERROR_TIMEOUT = 60.0
+NOT_THE_BUILT_ONE = "is damaged or is not the one this page was built with"
 
 
 def remove(path):
@@ -40,8 +41,8 @@ def wait_for_error(tab):
     "name, damage, message",
     [
         ("quorvelinos.iso", remove, "quorvelinos.iso could not be downloaded (HTTP 404"),
-        ("quorvelinos.iso", flip_a_byte, "quorvelinos.iso is damaged or is not the one this page was built with: its checksum"),
-        ("quorvelinos.iso", truncate, "quorvelinos.iso is damaged or is not the one this page was built with: it has"),
+        ("quorvelinos.iso", flip_a_byte, f"quorvelinos.iso {NOT_THE_BUILT_ONE}: its checksum"),
+        ("quorvelinos.iso", truncate, f"quorvelinos.iso {NOT_THE_BUILT_ONE}: it has"),
         ("v86.wasm", remove, "v86.wasm could not be downloaded (HTTP 404"),
         ("libv86.js", remove, "libv86.js could not be downloaded"),
         ("bundle.json", remove, "bundle.json could not be downloaded (HTTP 404"),
