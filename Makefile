@@ -34,7 +34,7 @@ OVMF_VARS  := /usr/share/OVMF/OVMF_VARS_4M.fd
 QEMU_UEFI_FLAGS := -m 256 -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CODE) \
 	-drive if=pflash,format=raw,file=$(BUILD)/ovmf-vars.fd -cdrom $(ISO) -no-reboot
 
-.PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test soak fuzz fuzz-build fuzz-regress stack bench screenshots deps clean
+.PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test web-test soak fuzz fuzz-build fuzz-regress stack bench screenshots deps clean web web-serve
 all: iso
 
 deps:
@@ -72,23 +72,26 @@ $(ISO): $(KERNEL) boot/grub/grub.cfg
 	$(Q)grub-mkrescue -o $@ $(BUILD)/isodir 2>$(BUILD)/grub-mkrescue.log \
 		|| { cat $(BUILD)/grub-mkrescue.log; exit 1; }
 
-# A window where there is a display, otherwise VNC on the loopback address.
+# A window where there is a display, otherwise VNC on the loopback address;
+# the PC speaker plays on the sound server, if there is one.
 run: iso
-	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
-		$(QEMU) $(QEMU_FLAGS); \
+	@sound="$$(tools/qemu_sound.sh)"; \
+	if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+		$(QEMU) $(QEMU_FLAGS) $$sound; \
 	else \
 		echo "No display here: the screen is served by VNC at 127.0.0.1:5900 (Ctrl+C stops)."; \
-		$(QEMU) $(QEMU_FLAGS) -display vnc=127.0.0.1:0 -monitor none; \
+		$(QEMU) $(QEMU_FLAGS) $$sound -display vnc=127.0.0.1:0 -monitor none; \
 	fi
 
 # The same image booted by UEFI firmware instead of the BIOS.
 run-uefi: iso
 	@cp $(OVMF_VARS) $(BUILD)/ovmf-vars.fd
-	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
-		qemu-system-x86_64 $(QEMU_UEFI_FLAGS); \
+	@sound="$$(tools/qemu_sound.sh)"; \
+	if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+		qemu-system-x86_64 $(QEMU_UEFI_FLAGS) $$sound; \
 	else \
 		echo "No display here: the screen is served by VNC at 127.0.0.1:5900 (Ctrl+C stops)."; \
-		qemu-system-x86_64 $(QEMU_UEFI_FLAGS) -display vnc=127.0.0.1:0 -monitor none; \
+		qemu-system-x86_64 $(QEMU_UEFI_FLAGS) $$sound -display vnc=127.0.0.1:0 -monitor none; \
 	fi
 
 # QEMU paused at the first instruction, gdb stub on 127.0.0.1:1234.
@@ -109,6 +112,69 @@ host-test-asan: deps $(GEN)/vga_font.inc
 
 system-test: iso
 	$(PYTHON) -m pytest -q tests/system
+
+# The system in a web page: build/web is a static site (relative URLs only)
+# with the page, the emulator (npm package v86, pinned in package-lock.json),
+# the PC's firmware (Debian's seabios) and the ISO. bundle.json lists the
+# size and checksum of everything the page downloads.
+WEB           := $(BUILD)/web
+WEB_PORT      := 8000
+V86_PACKAGE   := node_modules/v86
+SEABIOS       := /usr/share/seabios
+WEB_PAGE      := $(addprefix $(WEB)/,index.html style.css quorvelin.js LICENSES.txt)
+WEB_EMULATOR  := $(addprefix $(WEB)/,libv86.js v86.wasm v86-fallback.wasm)
+WEB_FIRMWARE  := $(addprefix $(WEB)/,bios.bin vgabios-stdvga.bin)
+WEB_DOWNLOADS := $(WEB)/quorvelinos.iso $(WEB)/v86.wasm $(WEB_FIRMWARE)
+WEB_FILES     := $(WEB_PAGE) $(WEB_EMULATOR) $(WEB_FIRMWARE) $(WEB)/quorvelinos.iso \
+	$(WEB)/LICENSE.v86 $(WEB)/seabios-copyright.txt
+
+# npm writes node_modules/.package-lock.json on every install.
+node_modules/.package-lock.json: package.json package-lock.json
+	@command -v npm >/dev/null || { echo "make web needs node and npm (node 20 or later)" >&2; exit 1; }
+	npm ci --no-audit --no-fund
+
+$(WEB_PAGE): $(WEB)/%: web/%
+	@mkdir -p $(@D)
+	$(Q)cp $< $@
+
+$(WEB_EMULATOR): $(WEB)/%: node_modules/.package-lock.json
+	@mkdir -p $(@D)
+	$(Q)cp $(V86_PACKAGE)/build/$* $@
+
+$(WEB)/LICENSE.v86: node_modules/.package-lock.json
+	@mkdir -p $(@D)
+	$(Q)cp $(V86_PACKAGE)/LICENSE $@
+
+$(WEB_FIRMWARE): $(WEB)/%: $(SEABIOS)/%
+	@mkdir -p $(@D)
+	$(Q)cp $< $@
+
+$(WEB)/seabios-copyright.txt: /usr/share/doc/seabios/copyright
+	@mkdir -p $(@D)
+	$(Q)cp $< $@
+
+$(WEB)/quorvelinos.iso: $(ISO)
+	@mkdir -p $(@D)
+	$(Q)cp $< $@
+
+$(WEB)/bundle.json: $(WEB_FILES) tools/web_bundle.py
+	@echo "  BUNDLE  $@"
+	$(Q)$(PYTHON) tools/web_bundle.py $@ $(WEB_DOWNLOADS)
+
+serve_web = echo "Serving $(WEB)/ at http://127.0.0.1:$(WEB_PORT)/ (Ctrl+C stops)"; \
+	$(PYTHON) -m http.server --bind 127.0.0.1 --directory $(WEB) $(WEB_PORT)
+
+# `make web SERVE=1` serves the page as well, like `make web-serve`.
+web: iso $(WEB)/bundle.json
+	@echo "  WEB     $(WEB)/ is ready: serve it from any static web server, or run make web-serve"
+	@$(if $(SERVE),$(serve_web),true)
+
+web-serve: web
+	@$(serve_web)
+
+# The page in headless Chromium: boots the ISO, types, reads the canvas, listens.
+web-test: web
+	$(PYTHON) -m pytest -q tests/web
 
 # libFuzzer harnesses (tests/fuzz): `make fuzz` runs each for FUZZ_SECONDS,
 # growing a scratch corpus under build/fuzz; `make fuzz-regress` replays the
@@ -138,7 +204,7 @@ fuzz: fuzz-build
 		grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/$$f.log; \
 	done
 
-test: host-test host-test-asan fuzz-regress system-test
+test: host-test host-test-asan fuzz-regress system-test web-test
 
 # The deepest use of the one 16 KiB stack, from clang's -fstack-usage; fails
 # when the margin falls below 4 KiB.
@@ -150,7 +216,7 @@ stack: $(GEN)/vga_font.inc
 soak: iso
 	$(PYTHON) tools/soak.py
 
-bench: iso host-test
+bench: iso host-test web
 	$(PYTHON) tools/bench.py
 
 # docs/screenshots/*.png, taken from the booted image and overwritten.

@@ -36,6 +36,8 @@
    on the kernel's entry and on the idle loop's first call, which comes
    right after the prompt is printed; the wall clock between the two, less
    the start-up's 3.5 s of pauses.
+8. The web page, in tools/web_bench.py: load to prompt and tick fidelity
+   in headless Chromium.
 
 A missed target is reported, not fatal; exit status 2 means the benchmark
 itself could not run. Standard library only, and the system tests' gdb
@@ -53,6 +55,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+from web_bench import report_web
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build"
@@ -684,7 +688,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=20.0,
                         help="wall-clock window of each measurement in QEMU (at least 20)")
-    parser.add_argument("--only", choices=["repaint", "surface", "tick", "gravity", "art", "idle", "boot"],
+    parser.add_argument("--only", choices=["repaint", "surface", "tick", "gravity", "art", "idle", "boot", "web"],
                         help="run one of the measurements instead of all")
     args = parser.parse_args()
     if args.seconds < 20:
@@ -713,6 +717,9 @@ def main():
     if wanted("boot"):
         print()
         report_boot()
+    if wanted("web"):
+        print()
+        report_web(args.seconds)
     if not identical:
         print("\nbench: the repaint and the naive reference painted different pixels", file=sys.stderr)
     if not fill_identical:

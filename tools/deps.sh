@@ -3,7 +3,8 @@
 # missing. As root it runs apt-get itself; otherwise it prints the command.
 set -e
 PACKAGES="make clang lld clang-format clang-tidy libclang-rt-14-dev cmake googletest libgtest-dev valgrind gdb
-grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin ovmf grub-common xorriso mtools qemu-system-x86 qemu-system-gui console-data python3 python3-pytest python3-pyelftools"
+grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin ovmf grub-common xorriso mtools qemu-system-x86 qemu-system-gui console-data python3 python3-pytest python3-pyelftools
+seabios chromium"
 
 missing=""
 for p in $PACKAGES; do

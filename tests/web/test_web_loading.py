@@ -1,0 +1,129 @@
+"""The page when things go wrong, or are done twice: a file of the bundle
+missing or damaged, a browser without WebAssembly, the page opened as a
+file, a reload during the boot, two tabs at once, and Restart."""
+
+import time
+
+import pytest
+
+from webpage import WEB, PageGuest, page_error
+
+# The page must say what went wrong, in words, well before a person gives
+# up on it; a hang would leave the loading bar.
+ERROR_TIMEOUT = 60.0
+NOT_THE_BUILT_ONE = "is damaged or is not the one this page was built with"
+
+
+def remove(path):
+    path.unlink()
+
+
+def flip_a_byte(path):
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    path.unlink()  # a link to the real file: replace it
+    path.write_bytes(bytes(data))
+
+
+def truncate(path):
+    data = path.read_bytes()
+    path.unlink()
+    path.write_bytes(data[: len(data) // 2])
+
+
+def wait_for_error(tab):
+    return tab.wait_for(
+        "document.getElementById('error').hidden ? null : document.getElementById('error-text').textContent",
+        "the page's error message", timeout=ERROR_TIMEOUT)  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "name, damage, message",
+    [
+        ("quorvelinos.iso", remove, "quorvelinos.iso could not be downloaded (HTTP 404"),
+        ("quorvelinos.iso", flip_a_byte, f"quorvelinos.iso {NOT_THE_BUILT_ONE}: its checksum"),
+        ("quorvelinos.iso", truncate, f"quorvelinos.iso {NOT_THE_BUILT_ONE}: it has"),
+        ("v86.wasm", remove, "v86.wasm could not be downloaded (HTTP 404"),
+        ("libv86.js", remove, "libv86.js could not be downloaded"),
+        ("bundle.json", remove, "bundle.json could not be downloaded (HTTP 404"),
+    ],
+    ids=["iso-missing", "iso-damaged", "iso-truncated", "wasm-missing", "emulator-missing", "list-missing"],
+)
+def test_a_bad_bundle_is_named_not_hung_on(browser, bundle_copy, name, damage, message):
+    folder, server = bundle_copy
+    damage(folder / name)
+    tab = browser.new_tab(server.url)
+    try:
+        assert message in wait_for_error(tab)
+        assert tab.evaluate("document.getElementById('loading').hidden && document.getElementById('screen').hidden")
+        assert tab.evaluate("quorvelin.emulator") is None, "an emulator was started all the same"
+    finally:
+        tab.close()
+
+
+@pytest.mark.parametrize(
+    "script, message",
+    [
+        ("delete window.WebAssembly;", "This browser has no WebAssembly"),
+        ("WebAssembly.instantiate = () => Promise.reject(new Error('out of memory'));",
+         "The emulator stopped with an error: out of memory"),
+    ],
+    ids=["no-webassembly", "emulator-fails"],
+)
+def test_a_browser_that_cannot_run_the_emulator_is_told_so(browser, server, script, message):
+    tab = browser.new_tab()
+    try:
+        tab.call("Page.addScriptToEvaluateOnNewDocument", source=script)
+        tab.goto(server.url)
+        assert message in wait_for_error(tab)
+    finally:
+        tab.close()
+
+
+def test_opened_as_a_file_the_page_asks_for_a_server(browser):
+    tab = browser.new_tab((WEB / "index.html").as_uri())
+    try:
+        assert "must come from a web server" in wait_for_error(tab)
+    finally:
+        tab.close()
+
+
+def test_reload_during_the_boot_boots_again(browser, server, image):
+    tab = browser.new_tab(server.url)
+    guest = PageGuest(tab, image)
+    try:
+        tab.wait_for("window.quorvelin && quorvelin.started", "the machine to start")
+        time.sleep(2)  # the firmware and the boot loader are running
+        tab.reload()
+        guest.wait_for_prompt()
+        assert page_error(tab) is None
+    finally:
+        tab.close()
+
+
+def test_two_tabs_run_two_machines_and_restart_is_a_power_cycle(browser, server, image):
+    first, second = (PageGuest(browser.new_tab(server.url), image) for _ in range(2))
+    try:
+        for guest in (first, second):
+            guest.wait_for_prompt()
+        for guest, word in ((first, "left"), (second, "right")):
+            guest.tab.click_element("#screen canvas")
+            guest.type(f"write /{word} {word}\n")
+            guest.wait_for_rows(lambda rows: any(r.startswith(f"wrote {len(word)} bytes") for r in rows), word)
+        assert not any("right" in row for row in first.rows())
+        assert not any("left" in row for row in second.rows())
+
+        # Restart: the first machine boots afresh, with an empty filesystem;
+        # the second goes on as it was.
+        second_tick = second.tick()
+        started = first.tab.evaluate("quorvelin.started")
+        first.tab.click_element("#restart")
+        first.tab.wait_for(f"quorvelin.started > {started}", "a new machine")
+        first.wait_for_prompt()
+        first.type("ls\n")
+        first.wait_for_rows(lambda rows: rows[2].rstrip() == "(empty)", "an empty filesystem")
+        assert second.tick() > second_tick
+        assert any(row.startswith("wrote 5 bytes to /right") for row in second.rows())
+    finally:
+        first.tab.close()
+        second.tab.close()

@@ -1,0 +1,143 @@
+"""The web page's figures for `make bench` (tools/bench.py --only web):
+build/web served locally and opened in headless Chromium, as in the page's
+tests (tests/web).
+
+1. Load to prompt: from the page's navigation start to the first animation
+   frame whose canvas shows the prompt screen ("quorvelinOS", then "> "),
+   pixel for pixel as the kernel's font paints it. It includes downloading
+   and checking 25 MB from the local server and the whole boot: firmware,
+   the boot loader's menu, the kernel's start-up log and welcome pauses.
+2. Tick fidelity in the page: the tick counter read from guest memory with
+   the page's own clock, at the prompt and again while the falling-block
+   game runs, each over a window of wall-clock time.
+"""
+
+import base64
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path[:0] = [str(ROOT / "tests" / "web"), str(ROOT / "tests" / "system")]
+
+from browser import Browser  # noqa: E402
+from kernel import KernelImage  # noqa: E402
+from screen import IMAGE_W, make_shadow, text_origin  # noqa: E402
+from webpage import WEB, PageGuest, Server  # noqa: E402
+
+LOAD_RUNS = 3
+FIDELITY_TARGET = 0.99
+TICK_HZ = 100
+PROMPT_ROWS = ["quorvelinOS", ">"]
+WHITE_ON_BLACK = 0x0F
+
+# Watches the canvas on each animation frame: records the page's clock when
+# it first has the kernel's size (the boot loader has set the mode and
+# started the kernel) and when a band of it equals the expected pixels
+# (RGB bytes, base64).
+WATCH_CANVAS = """((x, y, width, height, expected, modeWidth, modeHeight) => {
+  const want = Uint8Array.from(atob(expected), (c) => c.charCodeAt(0));
+  const canvas = document.querySelector('#screen canvas');
+  const frame = () => {
+    if (canvas.width === modeWidth && canvas.height === modeHeight) {
+      window.modeSetAt = window.modeSetAt || performance.now();
+      const got = canvas.getContext('2d').getImageData(x, y, width, height).data;
+      let same = true;
+      for (let i = 0, j = 0; same && j < want.length; i += 4, j += 3) {
+        same = got[i] === want[j] && got[i + 1] === want[j + 1] && got[i + 2] === want[j + 2];
+      }
+      if (same) return (window.shownAt = performance.now());
+    }
+    requestAnimationFrame(frame);
+  };
+  window.shownAt = window.modeSetAt = null;
+  requestAnimationFrame(frame);
+})"""
+
+TICK_AND_CLOCK = """((address) => {
+  const b = quorvelin.emulator.read_memory(address, 4);
+  return [(b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24)) >>> 0, performance.now()];
+})"""
+
+
+MODE = (640, 480)  # what the boot loader sets through the VGA BIOS here
+
+
+def prompt_band(image, width=MODE[0], height=MODE[1]):
+    """(x, y, width, height, RGB bytes) of the canvas's top two text rows
+    on the prompt screen: the kernel's own font, white on black."""
+    rgb = image.font.render(make_shadow(PROMPT_ROWS, WHITE_ON_BLACK), width, height)
+    x, y = text_origin(width, height)
+    band = b"".join(rgb[((y + k) * width + x) * 3 : ((y + k) * width + x + IMAGE_W) * 3] for k in range(32))
+    return x, y, IMAGE_W, 32, band
+
+
+def load_to_prompt(browser, server, image):
+    """Seconds from navigation start to the emulator's start (files
+    downloaded and checked), the kernel's screen mode and the prompt on the
+    canvas."""
+    tab = browser.new_tab()
+    try:
+        x, y, w, h, band = prompt_band(image)
+        arguments = f"{x}, {y}, {w}, {h}, '{base64.b64encode(band).decode()}', {MODE[0]}, {MODE[1]}"
+        # Armed before the page's own script runs, on every new document.
+        tab.call("Page.addScriptToEvaluateOnNewDocument",
+                 source=f"addEventListener('DOMContentLoaded', () => ({WATCH_CANVAS})({arguments}));")  # fmt: skip
+        tab.goto(server.url)
+        tab.wait_for("window.shownAt", "the prompt on the canvas", timeout=180)
+        return [ms / 1000 for ms in tab.evaluate("[quorvelin.started, window.modeSetAt, window.shownAt]")]
+    finally:
+        tab.close()
+
+
+def tick_rate(tab, image, seconds):
+    """Ticks counted per 100 Hz of the page's clock over `seconds`."""
+    address = image.elf.variable("tick").address
+    tick0, t0 = tab.evaluate(f"{TICK_AND_CLOCK}({address})")
+    time.sleep(seconds)
+    tick1, t1 = tab.evaluate(f"{TICK_AND_CLOCK}({address})")
+    wall = (t1 - t0) / 1000
+    counted = (tick1 - tick0) & 0xFFFFFFFF
+    return counted, wall, counted / (TICK_HZ * wall)
+
+
+def report_web(seconds):
+    """Prints the page's figures."""
+    if not (WEB / "bundle.json").exists():
+        print("  build/web is missing: run `make web` first", file=sys.stderr)
+        sys.exit(2)
+    image = KernelImage()
+    server = Server()
+    try:
+        with Browser() as browser:
+            # The emulator shares the processors with everything else running:
+            # its figures mean most on an idle machine.
+            print(f"Web page: load to prompt, headless Chromium, {LOAD_RUNS} loads from a local server"
+                  f" (load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors)")  # fmt: skip
+            runs = list(zip(*(load_to_prompt(browser, server, image) for _ in range(LOAD_RUNS))))
+            for what, times in zip(("emulator started (files downloaded and checked)",
+                                    "the kernel's screen mode set", "prompt on the canvas"), runs):  # fmt: skip
+                print(f"  {what:<48}  median {statistics.median(times):5.1f} s"
+                      f"  (min {min(times):.1f}, max {max(times):.1f})")  # fmt: skip
+
+            print(f"Web page: tick fidelity, {seconds:.0f} s windows of the page's clock")
+            guest = PageGuest(browser.new_tab(server.url), image)
+            guest.wait_for_prompt()
+            guest.tab.click_element("#screen canvas")
+            for where in ("prompt", "game"):
+                if where == "game":
+                    guest.type("tetris\n")
+                    guest.wait_for_rows(lambda rows: rows[0][36:42] == "TETRIS", "the game")
+                counted, wall, fidelity = tick_rate(guest.tab, image, seconds)
+                verdict = "PASS" if fidelity >= FIDELITY_TARGET else "MISS"
+                print(f"  at the {where:<6}  {counted} ticks in {wall:.3f} s  fidelity {fidelity:.4f}"
+                      f"  target >= {FIDELITY_TARGET}  {verdict}")  # fmt: skip
+            guest.press("Control", "c")
+    finally:
+        server.close()
+
+
+if __name__ == "__main__":
+    report_web(20.0)
