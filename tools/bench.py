@@ -28,7 +28,10 @@
 5. Fingerprint latency: in QEMU in real time, the wall-clock time from the Enter
    that runs `art` until the last pixel of the picture is in video memory,
    beside the same measure for `echo`, which draws nothing: the difference
-   is the fingerprint's own time.
+   is the fingerprint's own time. Then, exact whatever the host's load, the
+   guest instructions it runs with interrupts disabled, from the shell's
+   call to `arch_sti`: QEMU counts every instruction in its record mode
+   (-icount shift=0), read at two hardware breakpoints.
 6. Idle cost: QEMU's CPU time (utime + stime in /proc) over 20 s at the
    idle prompt, against the same over 20 s in `art` after its picture is
    drawn, where the console does not paint: the floor.
@@ -77,6 +80,7 @@ FILL_RATIO_TARGET = 4.0
 # it is time the system does not count.
 ART_TARGET_MS = 20.0
 ART_RUNS = 5
+ART_COUNT_RUNS = 3
 FIDELITY_TARGET = 0.99
 BUSY_CORES = 2          # CPU-bound processes beside QEMU for the loaded figures
 # The prompt may cost the host at most this much more than idling in `art`,
@@ -292,10 +296,13 @@ class BootedQemu:
     (a file for memory reads), pid (QEMU's), started and prompt_at (monotonic
     moments). With gdb=True QEMU also serves a gdb stub at gdb_path; with
     paused=True it waits for that stub's debugger before running anything,
-    and entering does not wait for the prompt."""
+    and entering does not wait for the prompt. With record=True QEMU runs
+    in its record mode instead, where the guest's clock is its count of
+    instructions and `executed` reads that count; the gdb stub comes with
+    it."""
 
-    def __init__(self, gdb=False, paused=False):
-        self.gdb, self.paused = gdb or paused, paused
+    def __init__(self, gdb=False, paused=False, record=False):
+        self.gdb, self.paused, self.record = gdb or paused or record, paused, record
 
     def __enter__(self):
         tick_address, shadow_address = kernel_symbols("tick", "vga_shadow")
@@ -309,6 +316,8 @@ class BootedQemu:
             cmd += ["-gdb", f"unix:{self.gdb_path},server=on,wait=off"]
         if self.paused:
             cmd += ["-S"]
+        if self.record:
+            cmd += ["-icount", f"shift=0,rr=record,rrfile={tmp / 'record.bin'}"]
         self.started = time.monotonic()
         self._qemu = subprocess.Popen(cmd, cwd=ROOT, stdout=self._log, stderr=subprocess.STDOUT)
         self.pid = self._qemu.pid
@@ -331,6 +340,14 @@ class BootedQemu:
             raise
         self.prompt_at = time.monotonic()
         return self
+
+    def executed(self):
+        """Guest instructions executed so far (record=True)."""
+        reply = self.qmp.execute("human-monitor-command", **{"command-line": "info replay"})
+        found = re.search(r"instruction count = (\d+)", reply)
+        if not found:
+            self.failed(f"no instruction count in {reply!r}")
+        return int(found.group(1))
 
     def failed(self, why):
         """Ends the benchmark with QEMU's output."""
@@ -581,13 +598,18 @@ def wait_until(vm, probe, what):
             vm.failed(f"no {what} within {POLL_TIMEOUT_S} s")
 
 
-def enter_to(vm, line, done, key_buffer):
-    """Types `line`, waits until the line editor holds it, then presses Enter
-    and returns the seconds until done() holds, polled over QMP."""
+def type_line(vm, line, key_buffer):
+    """Types `line` and waits until the line editor holds it."""
     for ch in line:
         send_keys(vm.qmp, "spc" if ch == " " else ch)
     typed = line.encode() + b"\0"
     wait_until(vm, lambda: read_guest(vm.qmp, key_buffer, len(typed), vm.scratch)[0] == typed, f"'{line}' typed")
+
+
+def enter_to(vm, line, done, key_buffer):
+    """Types `line`, waits until the line editor holds it, then presses Enter
+    and returns the seconds until done() holds, polled over QMP."""
+    type_line(vm, line, key_buffer)
     start = time.monotonic()
     send_keys(vm.qmp, "ret")
     wait_until(vm, done, f"the result of '{line}'")
@@ -625,6 +647,31 @@ def report_art_latency():
     print(f"  echo  median {echo_ms:6.1f} ms  (min {min(echo) * 1000:.1f}, max {max(echo) * 1000:.1f})"
           "  the measurement's own delay")
     print(f"  art minus echo {own:6.1f} ms  target <= {ART_TARGET_MS:.0f} ms  {verdict(own <= ART_TARGET_MS)}")
+
+
+def report_art_instructions():
+    print(f"Fingerprint with interrupts disabled: guest instructions from shell_execute_command to arch_sti, "
+          f"1280x800 (scale {ART_SCALE}), counted by QEMU's record mode (-icount shift=0), {ART_COUNT_RUNS} runs")
+    start, sti = kernel_symbols("shell_execute_command(char*)", "arch_sti", kinds="tT")
+    (key_buffer,) = kernel_symbols("key_buffer")
+    counts = []
+    with BootedQemu(record=True) as vm:
+        p = Programs(vm)
+        for _ in range(ART_COUNT_RUNS):
+            type_line(vm, "art", key_buffer)
+            stub = GdbStub(str(vm.gdb_path))
+            try:
+                stub.run_to(start, then=lambda: send_keys(vm.qmp, "ret"))
+                first = vm.executed()
+                # Its first call after the shell's is the fingerprint's.
+                stub.run_to(sti)
+                counts.append(vm.executed() - first)
+            finally:
+                stub.detach()
+            wait_until(vm, p.picture_drawn, "the picture")
+            p.leave_art()
+    print(f"  median {statistics.median(counts):,}  (min {min(counts):,}, max {max(counts):,}); "
+          "the picture's dots are random, so the count varies a little")
 
 
 # ---- 6. Idle cost ------------------------------------------------------------
@@ -711,6 +758,7 @@ def main():
     if wanted("art"):
         print()
         report_art_latency()
+        report_art_instructions()
     if wanted("idle"):
         print()
         report_idle_cost(args.seconds)

@@ -37,9 +37,12 @@ void fb_present();
 void fb_present_all();
 void fb_put_pixel(u32 x, u32 y, u32 color);
 // Pixels x .. x + w - 1 of row y, clipped to the framebuffer once for the
-// whole run rather than pixel by pixel: the graphics surface fills its
-// blocks a row at a time.
+// whole run rather than pixel by pixel.
 void fb_fill_span(u32 x, u32 y, u32 w, u32 color);
+// Rows y .. y + h - 1 of such spans, clipped once for the whole block: the
+// graphics surface paints each logical pixel, and each rectangle of them,
+// as one block.
+void fb_fill_rect(u32 x, u32 y, u32 w, u32 h, u32 color);
 void fb_clear(u32 color);
 void fb_set_suspended(int s);
 int fb_available();

@@ -217,31 +217,71 @@ void fb_put_pixel(u32 x, u32 y, u32 color) {
     invalidate_painted();
 }
 
-void fb_fill_span(u32 x, u32 y, u32 w, u32 color) {
-    if (!fb_ok || y >= fb_height || x >= fb_width) return;
-    if (w > fb_width - x) w = fb_width - x;
-    u8* p = fb_base + y * fb_pitch + x * fb_bypp;
-    if (fb_bypp == 4) {
-        // The fourth byte of a pixel is always 0, as put_pixel writes it.
-        const u32 value = color & 0x00FFFFFF;
-        for (u32 i = 0; i < w; i++, p += 4) store32(p, value);
+// N copies of a 32-bit value from p on, as straight-line stores.
+template <u32 N>
+static inline void store_copies(u8* p, u32 value) {
+    for (u32 i = 0; i < N; i++) store32(p + 4 * i, value);
+}
+
+// w pixels of colour rgb (0x00RRGGBB) from p on. The graphics surface
+// fills a megabyte or more with interrupts disabled, and under an emulator
+// each turn of a loop costs about as much as a store, so the stores go in
+// groups: eight pixels a turn at 4 bytes per pixel (then 4, 2 and 1 for the
+// rest), four pixels as three 32-bit words at 3 bytes per pixel.
+template <u32 BYTES_PER_PIXEL>
+static inline void fill_pixels(u8* p, u32 w, u32 rgb) {
+    if constexpr (BYTES_PER_PIXEL == 4) {
+        // rgb's top byte is 0: the fourth byte of a pixel is always 0, as
+        // put_pixel writes it.
+        for (; w >= 8; w -= 8, p += 32) store_copies<8>(p, rgb);
+        if (w & 4) {
+            store_copies<4>(p, rgb);
+            p += 16;
+        }
+        if (w & 2) {
+            store_copies<2>(p, rgb);
+            p += 8;
+        }
+        if (w & 1) store32(p, rgb);
     } else {
-        const u8 b = static_cast<u8>(color), g = static_cast<u8>(color >> 8), r = static_cast<u8>(color >> 16);
-        for (u32 i = 0; i < w; i++, p += 3) {
-            p[0] = b;
-            p[1] = g;
-            p[2] = r;
+        // Four pixels B G R B | G R B G | R B G R.
+        const u32 word0 = rgb | rgb << 24, word1 = rgb >> 8 | rgb << 16, word2 = rgb >> 16 | rgb << 8;
+        for (; w >= 4; w -= 4, p += 12) {
+            store32(p, word0);
+            store32(p + 4, word1);
+            store32(p + 8, word2);
+        }
+        for (; w > 0; w--, p += 3) {
+            p[0] = static_cast<u8>(rgb);
+            p[1] = static_cast<u8>(rgb >> 8);
+            p[2] = static_cast<u8>(rgb >> 16);
         }
     }
+}
+
+// The pitch comes as an argument: the pixel stores may alias any global,
+// so the compiler would reload fb_pitch after every row.
+template <u32 BYTES_PER_PIXEL>
+static void fill_rows(u8* row, u32 pitch, u32 w, u32 h, u32 rgb) {
+    for (; h > 0; h--, row += pitch) fill_pixels<BYTES_PER_PIXEL>(row, w, rgb);
+}
+
+void fb_fill_rect(u32 x, u32 y, u32 w, u32 h, u32 color) {
+    if (!fb_ok || y >= fb_height || x >= fb_width) return;
+    if (w > fb_width - x) w = fb_width - x;
+    if (h > fb_height - y) h = fb_height - y;
+    u8* row = fb_base + y * fb_pitch + x * fb_bypp;
+    const u32 rgb = color & 0x00FFFFFF;
+    if (fb_bypp == 4)
+        fill_rows<4>(row, fb_pitch, w, h, rgb);
+    else
+        fill_rows<3>(row, fb_pitch, w, h, rgb);
     invalidate_painted();
 }
 
-// Line by line: the graphics surface clears the whole screen, a megabyte
-// or more, with interrupts disabled.
-void fb_clear(u32 color) {
-    if (!fb_ok) return;
-    for (u32 y = 0; y < fb_height; y++) fb_fill_span(0, y, fb_width, color);
-}
+void fb_fill_span(u32 x, u32 y, u32 w, u32 color) { fb_fill_rect(x, y, w, 1, color); }
+
+void fb_clear(u32 color) { fb_fill_rect(0, 0, fb_width, fb_height, color); }
 
 // Whoever drew while the console was suspended left the screen unknown; the
 // flag goes up before the repaint may run again.

@@ -2,12 +2,16 @@
 
 #include "fb.h"
 
-// 0x00RRGGBB of each index, the form fb_fill_span takes.
+// 0x00RRGGBB of each index, the form fb_fill_rect takes.
 static u32 software_palette[256];
 // Side of the block of framebuffer pixels one logical pixel covers, and the
 // framebuffer position of logical pixel (0, 0).
 static u32 scale = 1;
 static u32 grid_origin_x, grid_origin_y;
+// True from the clear on entering graphics until the first drawing: the
+// whole framebuffer is black, and the console repaint, which could change
+// that, is suspended.
+static bool all_black;
 
 static void compute_layout() {
     const u32 fbw = fb_get_width(), fbh = fb_get_height();
@@ -24,14 +28,12 @@ static void compute_layout() {
 }
 
 // Logical columns x0 .. x1 - 1 of rows y0 .. y1 - 1, already inside the
-// surface. Each framebuffer row of the area is one span: the same pixels as
-// painting block after block, without a bounds check per pixel (a full
-// surface at scale 3 would otherwise be 576,000 checked pixel writes).
+// surface, as one block of framebuffer pixels: the same pixels as painting
+// logical pixel after logical pixel, clipped once rather than per pixel (a
+// full surface at scale 3 would otherwise be 576,000 checked pixel writes).
 static void fill_blocks(u32 x0, u32 y0, u32 x1, u32 y1, u32 color) {
-    if (scale == 0) return;
-    const u32 fx = grid_origin_x + x0 * scale, span = (x1 - x0) * scale;
-    const u32 fy_end = grid_origin_y + y1 * scale;
-    for (u32 fy = grid_origin_y + y0 * scale; fy < fy_end; fy++) fb_fill_span(fx, fy, span, color);
+    all_black = false;
+    fb_fill_rect(grid_origin_x + x0 * scale, grid_origin_y + y0 * scale, (x1 - x0) * scale, (y1 - y0) * scale, color);
 }
 
 // One logical pixel in an already looked-up colour; the caller checks that
@@ -41,11 +43,13 @@ static void scaled_block(u32 px, u32 py, u32 color) { fill_blocks(px, py, px + 1
 void vga_enter_graphics() {
     fb_set_suspended(1);
     fb_clear(0);
+    all_black = true;
     compute_layout();
 }
 
 void vga_exit_graphics() {
     // Cleared first, so that the next repaint starts from black.
+    all_black = false;
     fb_clear(0);
     fb_set_suspended(0);
 }
@@ -55,7 +59,13 @@ void vga_put_pixel(int x, int y, u8 color) {
     scaled_block(static_cast<u32>(x), static_cast<u32>(y), software_palette[color]);
 }
 
-void vga_fill(u8 color) { fill_blocks(0, 0, GFX_WIDTH, GFX_HEIGHT, software_palette[color]); }
+// A black fill straight after entering graphics, as a picture starts,
+// would store a megabyte of black over black with interrupts disabled.
+void vga_fill(u8 color) {
+    const u32 c = software_palette[color];
+    if (c == 0 && all_black) return;
+    fill_blocks(0, 0, GFX_WIDTH, GFX_HEIGHT, c);
+}
 
 // [start, start + len) cut to [0, limit); the sum is taken in 64 bits, where
 // it cannot overflow. Returns false when nothing is left.

@@ -203,6 +203,32 @@ TEST(FramebufferConsole, SpanIsClippedLikeSinglePixels) {
     }
 }
 
+// A block paints exactly the pixels of its rows that single pixels would:
+// every width up to past the groups the stores go in (eight pixels at 32
+// bits, four at 24), starting on any byte of a group, clipped at the right
+// and bottom edges, and with a height that runs past the last line.
+TEST(FramebufferConsole, BlockIsClippedLikeSinglePixels) {
+    constexpr u32 W = 70, H = 45, COLOR = 0xFF654321;  // the top byte is no part of the colour
+    const struct { u32 y, h; } rows[] = {{4, 3}, {H - 2, 5}, {9, 0}, {H - 1, 0xFFFFFFFF}};
+    for (u32 bpp : {32u, 24u})
+        for (u32 w = 0; w <= 19; w++)
+            for (u32 x : {0u, 1u, 2u, 3u, W - 9})
+                for (const auto& r : rows) {
+                    ram_fb_t fb(W, H, bpp);
+                    ASSERT_EQ(fb.init(), 1);
+                    fb_fill_rect(x, r.y, w, r.h, COLOR);
+                    for (u32 py = 0; py < H; py++)
+                        for (u32 px = 0; px < W; px++) {
+                            const bool in = px >= x && px - x < w && py >= r.y && py - r.y < r.h;
+                            ASSERT_EQ(fb.pixel(px, py), in ? (COLOR & 0xFFFFFF) : 0u)
+                                << bpp << " bpp, block " << x << "," << r.y << " " << w << "x" << r.h << ", pixel "
+                                << px << "," << py;
+                        }
+                    ASSERT_TRUE(fb.clean_outside_pixels())
+                        << bpp << " bpp, block " << x << "," << r.y << " " << w << "x" << r.h;
+                }
+}
+
 // ---- Painting only what changed ---------------------------------------------
 
 namespace {
@@ -332,6 +358,7 @@ TEST(ChangedCellRepaint, AnyOtherPixelWriteMakesTheNextRepaintPaintEverything) {
     } writers[] = {
         {"fb_put_pixel", [] { fb_put_pixel(100, 200, 0x123456); }},
         {"fb_fill_span", [] { fb_fill_span(90, 150, 300, 0x123456); }},
+        {"fb_fill_rect", [] { fb_fill_rect(90, 150, 300, 20, 0x123456); }},
         {"fb_clear", [] { fb_clear(0x123456); }},
         {"suspension",
          [] {

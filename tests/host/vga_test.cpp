@@ -2,6 +2,7 @@
 // clipping, and entering and leaving it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <vector>
@@ -204,4 +205,50 @@ TEST(GraphicsSurface, EnteringAndLeavingSuspendAndResumeTheConsole) {
     fb_present();
     EXPECT_EQ(fb.pixel(80, 100), WHITE);
     EXPECT_EQ(vga_shadow[0], 0xDB);
+}
+
+// A black fill paints over whatever is on the framebuffer: what was drawn
+// since entering graphics, and after leaving it the text image. Straight
+// after entering, the fill's colour is what palette entry 0 says.
+TEST(GraphicsSurface, FillPaintsOverWhatIsThere) {
+    const struct {
+        const char* what;
+        std::function<void()> before;
+    } cases[] = {
+        {"a pixel drawn", [] { vga_put_pixel(5, 5, 1); }},
+        {"a rectangle drawn", [] { vga_fill_rect(10, 10, 20, 20, 1); }},
+        {"a black fill, then a pixel",
+         [] {
+             vga_fill(0);
+             vga_put_pixel(319, 199, 1);
+         }},
+        {"graphics left, the console repainted",
+         [] {
+             vga_exit_graphics();
+             fb_present();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::reset();
+        ram_fb_t fb(800, 600, 32);
+        ASSERT_EQ(fb.init(), 1);
+        vga_shadow[0] = 0xDB;  // a white full block in the first cell
+        vga_shadow[1] = 0x0F;
+        vga_enter_graphics();
+        vga_set_palette(0, 0, 0, 0);
+        vga_set_palette(1, 63, 63, 63);
+        c.before();
+        ASSERT_NE(bounds_of(fb, WHITE), box_t{}) << "nothing to paint over";
+        vga_fill(0);
+        EXPECT_TRUE(all_black(fb));
+    }
+
+    ram_fb_t fb(800, 600, 24);
+    ASSERT_EQ(fb.init(), 1);
+    vga_enter_graphics();
+    vga_set_palette(0, 63, 0, 0);
+    vga_fill(0);
+    const auto surface = read_surface(fb, {2, 80, 100});
+    EXPECT_TRUE(std::all_of(surface.begin(), surface.end(), [](u32 c) { return c == RED; }));
 }

@@ -85,15 +85,19 @@ class GdbStub:
             raise GdbError(f"memory read at {address:#x} refused: {reply}")
         return bytes.fromhex(reply)
 
-    def run_to(self, address):
+    def run_to(self, address, then=None):
         """Lets the guest run until it is about to execute `address`, and
-        stops it there. A hardware breakpoint, so it holds before the loader
-        has written any code there. Returns the monotonic moments at which
-        the guest was let go and at which its stop was reported."""
+        stops it there; then(), if given, is called once the guest runs (to
+        press the key that leads there, say). A hardware breakpoint, so it
+        holds before the loader has written any code there. Returns the
+        monotonic moments at which the guest was let go and at which its
+        stop was reported."""
         if self.request(f"Z1,{address:x},1") != "OK":
             raise GdbError(f"no hardware breakpoint at {address:#x}")
         let_go = time.monotonic()
         self._sock.sendall(_frame("c"))
+        if then is not None:
+            then()
         while self._read_packet()[:1] not in ("T", "S"):
             pass
         stopped = time.monotonic()
