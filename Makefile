@@ -111,11 +111,19 @@ system-test: iso
 	$(PYTHON) -m pytest -q tests/system
 
 # libFuzzer harnesses (tests/fuzz): `make fuzz` runs each for FUZZ_SECONDS,
-# growing a scratch corpus under build/fuzz; `make fuzz-regress` replays the
-# checked-in seeds once. A crash leaves its input in build/fuzz/.
+# growing a scratch corpus under build/fuzz, and prints its executions, their
+# rate and its coverage from libFuzzer's final stats; `make fuzz-regress`
+# replays the checked-in corpus once. A crash leaves its input in build/fuzz/.
 FUZZ_BUILD   := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
-FUZZERS      := shell keyboard
+FUZZERS      := shell keyboard program
+# The harnesses keep the kernel's state from one input to the next, so a long
+# input is no deeper than several short ones in a row; capping the length
+# keeps each execution short. A shell input holds several command lines.
+FUZZ_OPTIONS_shell    := -max_len=1024
+FUZZ_OPTIONS_keyboard := -max_len=512
+FUZZ_OPTIONS_program  := -max_len=2048
+.PHONY: $(addprefix fuzz-,$(FUZZERS))
 
 fuzz-build: deps $(GEN)/vga_font.inc
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DQOS_FUZZ=ON >/dev/null
@@ -128,15 +136,15 @@ fuzz-regress: fuzz-build
 			|| { cat $(FUZZ_BUILD)/$$f-regress.log; exit 1; }; \
 	done
 
-fuzz: fuzz-build
-	$(Q)for f in $(FUZZERS); do \
-		mkdir -p $(FUZZ_BUILD)/work-$$f; \
-		echo "  FUZZ    $$f for $(FUZZ_SECONDS) s"; \
-		$(FUZZ_BUILD)/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-			-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/work-$$f tests/fuzz/corpus/$$f \
-			2>$(FUZZ_BUILD)/$$f.log || { tail -40 $(FUZZ_BUILD)/$$f.log; exit 1; }; \
-		grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/$$f.log; \
-	done
+fuzz: $(addprefix fuzz-,$(FUZZERS))
+
+fuzz-%: fuzz-build
+	@mkdir -p $(FUZZ_BUILD)/work-$*
+	@echo "  FUZZ    $* for $(FUZZ_SECONDS) s"
+	$(Q)$(FUZZ_BUILD)/$*_fuzz $(FUZZ_OPTIONS_$*) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+		-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/work-$* tests/fuzz/corpus/$* \
+		2>$(FUZZ_BUILD)/$*.log || { tail -40 $(FUZZ_BUILD)/$*.log; exit 1; }
+	$(Q)$(PYTHON) tools/fuzz_stats.py $* $(FUZZ_BUILD)/$*.log
 
 test: host-test host-test-asan fuzz-regress system-test
 

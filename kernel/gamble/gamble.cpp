@@ -712,6 +712,7 @@ void gamble_test_view(gamble_view_t* out) {
     out->rarity_color = rarity_color;
 }
 
+void gamble_test_set_coins(u32 amount) { coins = amount; }
 void gamble_test_set_prng_state(u64 state) { prng_state = state; }
 u64 gamble_test_prng_next() { return prng_next(); }
 int gamble_test_roll_skin(int case_id) { return roll_skin(case_id); }

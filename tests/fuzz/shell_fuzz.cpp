@@ -10,6 +10,7 @@
 // timer tick and then Ctrl+C, so each program gets to draw and then ends the
 // way a user would end it. A program that ignores the cancel runs out of the
 // halt budget, which the harness reports as a hang.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,31 @@ void boot_once() {
     ramfs_init();
 }
 
+// The filesystem as it was at the last full check of its invariants. Most
+// lines (listings, reads, errors, programs) change nothing, and the checks
+// over an unchanged state would only repeat themselves: comparing the whole
+// state, every table and the block store, is about a tenth of their cost and
+// misses no change, whichever command made it.
+struct snapshot_t {
+    ramfs_view_t tables;
+    u8 blocks[RAMFS_VIEW_NUM_BLOCKS * RAMFS_VIEW_BLOCK_SIZE];
+};
+snapshot_t last_checked;
+bool checked_once = false;
+
+bool filesystem_changed() {
+    static ramfs_view_t now;
+    ramfs_test_view(&now);
+    size_t tables = offsetof(ramfs_view_t, blocks);
+    if (checked_once && memcmp(&now, &last_checked.tables, tables) == 0 &&
+        memcmp(now.blocks, last_checked.blocks, sizeof(last_checked.blocks)) == 0)
+        return false;
+    memcpy(&last_checked.tables, &now, tables);
+    memcpy(last_checked.blocks, now.blocks, sizeof(last_checked.blocks));
+    checked_once = true;
+    return true;
+}
+
 void run_line(const char* data, size_t len) {
     char buffer[256];
     memset(buffer, '#', sizeof(buffer));
@@ -50,6 +76,7 @@ void run_line(const char* data, size_t len) {
     memcpy(copy, buffer, sizeof(copy));
 
     auto& m = fake::machine();
+    m.writes.clear();  // read by no check here; would pile up over millions of lines
     m.halts = 0;
     m.hlt_budget = 10'000;
     m.on_hlt = [] {
@@ -66,6 +93,7 @@ void run_line(const char* data, size_t len) {
     keyboard_clear_cancel();
     for (int i = 0; i < 256; i++)
         if (buffer[i] != 0) fail("line buffer not zeroed", copy);
+    if (!filesystem_changed()) return;
     std::string fault = ramfs_check::invariants(ramfs_check::view());
     if (!fault.empty()) fail(fault.c_str(), copy);
 }
