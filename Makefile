@@ -96,16 +96,28 @@ debug: iso
 	@echo "QEMU waits for gdb on 127.0.0.1:1234; in another terminal: gdb -x tools/debug.gdb"
 	$(QEMU) $(QEMU_FLAGS) -S -gdb tcp:127.0.0.1:1234 $$( [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] || echo "-display vnc=127.0.0.1:0 -monitor none")
 
+# Each test in a process of its own (CTest), then the whole program once in
+# one process, in an order shuffled by SHUFFLE_SEED: every test must start
+# from the kernel as loaded whatever ran before it. A failure is replayed
+# with the same seed.
+SHUFFLE_SEED ?= 20261215
+define run_shuffled
+	@echo "  SHUFFLE $(1) with seed $(SHUFFLE_SEED) (replay: make $(2) SHUFFLE_SEED=$(SHUFFLE_SEED))"
+	$(Q)$(1) --gtest_shuffle --gtest_random_seed=$(SHUFFLE_SEED) --gtest_brief=1
+endef
+
 host-test: deps $(GEN)/vga_font.inc
 	cmake -S . -B $(HOST_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build $(HOST_BUILD) -j2
 	ctest --test-dir $(HOST_BUILD) --output-on-failure -j2
+	$(call run_shuffled,$(HOST_BUILD)/host_tests,host-test)
 
 # The same tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 host-test-asan: deps $(GEN)/vga_font.inc
 	cmake -S . -B $(HOST_ASAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DQOS_SANITIZE=ON >/dev/null
 	cmake --build $(HOST_ASAN_BUILD) -j2
 	ctest --test-dir $(HOST_ASAN_BUILD) --output-on-failure -j2
+	$(call run_shuffled,$(HOST_ASAN_BUILD)/host_tests,host-test-asan)
 
 system-test: iso
 	$(PYTHON) -m pytest -q tests/system

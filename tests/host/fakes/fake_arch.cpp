@@ -24,6 +24,29 @@ std::vector<region_t> regions;
 
 machine_t& machine() { return current; }
 
+// The block the link gathers the kernel's variables into, and its image as
+// loaded, taken before main. The copies go byte by byte outside
+// AddressSanitizer's view: the block holds the guard zones between the
+// variables, which the sanitizer would report as touched.
+extern "C" u8 qos_kernel_state_begin[], qos_kernel_state_end[];
+
+namespace {
+
+std::vector<u8> kernel_as_loaded;
+
+[[clang::no_sanitize("address")]] void copy_unguarded(volatile u8* to, const volatile u8* from, size_t size) {
+    for (size_t i = 0; i < size; i++) to[i] = from[i];
+}
+
+[[gnu::constructor]] void remember_kernel_as_loaded() {
+    kernel_as_loaded.resize(static_cast<size_t>(qos_kernel_state_end - qos_kernel_state_begin));
+    copy_unguarded(kernel_as_loaded.data(), qos_kernel_state_begin, kernel_as_loaded.size());
+}
+
+}  // namespace
+
+void reload_kernel() { copy_unguarded(qos_kernel_state_begin, kernel_as_loaded.data(), kernel_as_loaded.size()); }
+
 void reset() {
     current = machine_t{};
     regions.clear();

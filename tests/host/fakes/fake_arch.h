@@ -48,6 +48,10 @@ struct machine_t {
 machine_t& machine();
 void reset();
 
+// Puts every variable of the kernel back to its value at load time, as a
+// reboot would; each host test starts so (tests/host/fresh_kernel.cpp).
+void reload_kernel();
+
 // Delivers hardware interrupt `line` through irq_handler, as the processor
 // would through the gate: interrupts off inside, restored after.
 void raise_irq(int line);
