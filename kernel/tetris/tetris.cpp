@@ -395,12 +395,6 @@ static void park_cursor() { set_cursor_offset(get_offset(VGA_WIDTH - 1, VGA_HEIG
 
 // ---- Loop ---------------------------------------------------------------------
 
-// (ms + 9) / 10 in wrapping u32 arithmetic, at least one tick.
-static u32 ms_to_ticks(u32 ms) {
-    u32 ticks = (ms + (MS_PER_TICK - 1)) / MS_PER_TICK;
-    return ticks == 0 ? 1 : ticks;
-}
-
 // Scan codes (set 1) of the game's keys; Space, C and Esc come from the driver.
 static constexpr u8 KEY_Q = 0x10;
 static constexpr u8 KEY_W = 0x11;
