@@ -60,6 +60,37 @@ TEST_F(Keyboard, InitEnablesTheFirstControllerPort) {
     EXPECT_EQ(fake::writes_to(0x64), (std::vector<fake::port_access_t>{{0x64, 0xAE, 1}}));
 }
 
+// The release of Enter after the boot menu waits in the controller when the
+// kernel starts; on a real controller its interrupt is lost and no other
+// comes while it waits. The driver empties the buffer first, and typing
+// works from the first key.
+TEST_F(Keyboard, KeyLeftInTheControllerAtStartDoesNotDisturbTyping) {
+    fake::reset();
+    isr_install();
+    fake::machine().reads[0x60] = {SC_ENTER | SC_RELEASE, SC_LEFT_SHIFT};
+    keyboard_init();
+    EXPECT_TRUE(fake::machine().reads[0x60].empty());
+    EXPECT_EQ(fake::writes_to(0x64), (std::vector<fake::port_access_t>{{0x64, 0xAE, 1}}));
+    clear_screen();
+    kprint("quorvelinOS\n> ");
+    type("echo hi");
+    press(SC_ENTER);
+    EXPECT_EQ(console::row(2).substr(0, 2), "hi");
+}
+
+// A controller that never reports its buffer empty cannot hold start-up.
+TEST_F(Keyboard, InitReadsABoundedNumberOfStaleBytes) {
+    fake::reset();
+    isr_install();
+    fake::machine().reads[0x64] = std::deque<u8>(1000, 0x01);
+    fake::machine().reads[0x60] = std::deque<u8>(1000, 0x1E);
+    keyboard_init();
+    size_t read = 1000 - fake::machine().reads[0x60].size();
+    EXPECT_GT(read, 0u);
+    EXPECT_LE(read, 16u);
+    EXPECT_EQ(fake::writes_to(0x64), (std::vector<fake::port_access_t>{{0x64, 0xAE, 1}}));
+}
+
 TEST_F(Keyboard, ShiftInvertsCapsLockForLettersOnly) {
     type("a");
     chord(SC_LEFT_SHIFT, make_code('a'));

@@ -87,8 +87,13 @@ std::vector<port_access_t> writes_to(u16 port) {
 
 using fake::current;
 
+// The keyboard controller's status port, unless a test scripts it, reports
+// its output buffer full (bit 0) while bytes wait on the data port.
+static constexpr u16 CONTROLLER_DATA = 0x60, CONTROLLER_STATUS = 0x64;
+
 static u8 read_port(u16 port) {
     auto& queue = current.reads[port];
+    if (queue.empty() && port == CONTROLLER_STATUS) return current.reads[CONTROLLER_DATA].empty() ? 0 : 1;
     if (queue.empty()) return 0;
     u8 value = queue.front();
     queue.pop_front();

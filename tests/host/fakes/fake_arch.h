@@ -31,7 +31,10 @@ struct hlt_budget_exhausted {};
 
 struct machine_t {
     std::vector<port_access_t> writes;
-    std::map<u16, std::deque<u8>> reads;  // next values returned by `in`
+    // Next values returned by `in`. Port 0x64 without a script of its own
+    // answers as the keyboard controller's status: bit 0 set while port 0x60
+    // has bytes waiting.
+    std::map<u16, std::deque<u8>> reads;
     bool interrupts_enabled = false;
     u64 tsc = 0;
     u64 tsc_step = 1;  // added to `tsc` after every rdtsc
