@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../../kernel/portal/portal_test_hooks.h"
 #include "console.h"
 #include "fake_arch.h"
 #include "isr.h"
@@ -202,4 +203,31 @@ TEST_F(Keyboard, LineEndsAtTheEndOfItsRow) {
     // The cursor stood at the start of row 2, so the output's line break
     // leaves that row empty.
     EXPECT_EQ(console::row(3), std::string(72, 'x') + "z" + std::string(7, ' '));
+}
+
+// A program runs inside the keyboard interrupt of the Enter that started it,
+// with interrupts let in. When it returns, the rest of that interrupt (the
+// shell clearing the screen and its line) must run with them shut again: a
+// key in between would start a second command inside the first, on the
+// stale line. The fake records the flag each handler returns with.
+TEST_F(Keyboard, ProgramsReturnToTheKeyboardInterruptWithInterruptsShut) {
+    auto ctrl_c = [] {
+        fake::key(SC_CTRL);
+        fake::key(SC_C);
+        fake::key(SC_CTRL | SC_RELEASE);
+    };
+    fake::machine().on_hlt = ctrl_c;
+    portal_test_set_spin(1, ctrl_c);  // the song player's busy wait, too
+    for (const char* program : {"tetris", "gamble", "art", "portal"}) {
+        fake::machine().interrupts_enabled = false;  // as inside any interrupt
+        fake::machine().irq_returns.clear();
+        type(program);
+        fake::key(SC_ENTER);
+        ASSERT_FALSE(fake::machine().irq_returns.empty());
+        const auto& enter = fake::machine().irq_returns.back();  // the outermost returns last
+        EXPECT_EQ(enter.line, 1);
+        EXPECT_FALSE(enter.interrupts_enabled) << program;
+        EXPECT_GT(fake::machine().irq_returns.size(), 1u) << program << " did not run";
+        fake::key(SC_ENTER | SC_RELEASE);
+    }
 }

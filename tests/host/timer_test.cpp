@@ -49,9 +49,7 @@ TEST_F(Timer, RepaintsOnEveryThirdTickFromTickThree) {
 }
 
 TEST_F(Timer, DelaysRoundUpToWholeTicks) {
-    const struct {
-        u32 ms, ticks;
-    } cases[] = {{0, 1}, {1, 1}, {10, 1}, {11, 2}, {20, 2}, {500, 50}, {3000, 300}};
+    const struct { u32 ms, ticks; } cases[] = {{0, 1}, {1, 1}, {10, 1}, {11, 2}, {20, 2}, {500, 50}, {3000, 300}};
     for (const auto& c : cases) {
         EXPECT_EQ(ms_to_ticks(c.ms), c.ticks) << c.ms << " ms";
         u32 start = get_tick();

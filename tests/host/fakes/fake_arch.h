@@ -44,6 +44,14 @@ struct machine_t {
     // timer interrupt.
     std::function<void()> on_hlt;
     std::vector<u8> gdt_register, idt_register;  // the 6-byte operands loaded
+    // The interrupt flag as each handler returned to the entry stub, whose
+    // iret then restores the interrupted code's flags: on means it was on
+    // for whatever the handler did last, so another interrupt could nest.
+    struct irq_return_t {
+        int line;
+        bool interrupts_enabled;
+    };
+    std::vector<irq_return_t> irq_returns;
     u16 task_register = 0;
 };
 
