@@ -28,7 +28,9 @@ machine_t& machine() { return current; }
 // loaded, taken before main. The copies go byte by byte outside
 // AddressSanitizer's view: the block holds the guard zones between the
 // variables, which the sanitizer would report as touched.
-extern "C" u8 qos_kernel_state_begin[], qos_kernel_state_end[];
+// Weak: the fuzzers and benchmarks link the fake without that block (and
+// never reload), and the two symbols are then null, the block empty.
+extern "C" [[gnu::weak]] u8 qos_kernel_state_begin[], qos_kernel_state_end[];
 
 namespace {
 
