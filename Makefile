@@ -150,7 +150,7 @@ fuzz-regress: fuzz-build
 
 fuzz: $(addprefix fuzz-,$(FUZZERS))
 
-fuzz-%: fuzz-build
+$(addprefix fuzz-,$(FUZZERS)): fuzz-%: fuzz-build
 	@mkdir -p $(FUZZ_BUILD)/work-$*
 	@echo "  FUZZ    $* for $(FUZZ_SECONDS) s"
 	$(Q)$(FUZZ_BUILD)/$*_fuzz $(FUZZ_OPTIONS_$*) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
