@@ -34,7 +34,7 @@ OVMF_VARS  := /usr/share/OVMF/OVMF_VARS_4M.fd
 QEMU_UEFI_FLAGS := -m 256 -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CODE) \
 	-drive if=pflash,format=raw,file=$(BUILD)/ovmf-vars.fd -cdrom $(ISO) -no-reboot
 
-.PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test soak fuzz fuzz-build fuzz-regress coverage stack bench screenshots deps clean
+.PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test soak fuzz fuzz-build fuzz-regress coverage bochs-check stack bench screenshots deps clean
 all: iso
 
 deps:
@@ -157,6 +157,11 @@ $(addprefix fuzz-,$(FUZZERS)): fuzz-%: fuzz-build
 		-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/work-$* tests/fuzz/corpus/$* \
 		2>$(FUZZ_BUILD)/$*.log || { tail -40 $(FUZZ_BUILD)/$*.log; exit 1; }
 	$(Q)$(PYTHON) tools/fuzz_stats.py $* $(FUZZ_BUILD)/$*.log
+
+# A key pressed at kernel_main under Bochs, then a command typed (also run
+# by the system tests).
+bochs-check: iso
+	$(PYTHON) tools/bochs_stale_key.py $(ISO) $(KERNEL)
 
 # Line coverage of every kernel module by the host tests and the replay of
 # the fuzz corpora (clang's source-based coverage): a table per module here,
