@@ -12,8 +12,8 @@
 // program. When the input runs out, Ctrl+C is pressed; from the moment a
 // cancel is pending, a program may halt at most CANCEL_HALTS more times.
 //
-// Before every event, that is after the program has dealt with the previous
-// key, the harness checks what it can see:
+// At the halt after every key, that is once the program has dealt with it,
+// and at every 16th halt of a wait, the harness checks what it can see:
 // - the cursor is an even offset on the 80 x 25 screen;
 // - the cell buffer holds only the characters and attributes the running
 //   program draws with (`art` draws none: the cell buffer stays as it was);
@@ -29,8 +29,8 @@
 // left pending, the line buffer is empty and the program had halted at least
 // once (so it ran, and the line editor was back to start it).
 //
-// The kernel's state (balance, inventory, generators) carries over from one
-// input to the next. No framebuffer is mapped: the console's repaints return
+// The kernel's state (inventory, generators) carries over from one input to
+// the next; each program starts with the balance its header chose. No framebuffer is mapped: the console's repaints return
 // at once, and every check reads the cell buffer directly.
 #include <algorithm>
 #include <cstdarg>
