@@ -43,23 +43,30 @@ void boot_once() {
 
 // The filesystem as it was at the last full check of its invariants. Most
 // lines (listings, reads, errors, programs) change nothing, and the checks
-// over an unchanged state would only repeat themselves: comparing the whole
-// state, every table and the block store, is about a tenth of their cost and
-// misses no change, whichever command made it.
+// over an unchanged state would only repeat themselves: comparing the state
+// is a fraction of their cost and misses no change the checks could see.
+// That is every table, and the blocks in use: a free block's contents are
+// part of no invariant (a block is zeroed when it is taken).
 struct snapshot_t {
     ramfs_view_t tables;
-    u8 blocks[RAMFS_VIEW_NUM_BLOCKS * RAMFS_VIEW_BLOCK_SIZE];
+    u8 blocks[RAMFS_VIEW_NUM_BLOCKS][RAMFS_VIEW_BLOCK_SIZE];
 };
 snapshot_t last_checked;
 bool checked_once = false;
+
+bool blocks_in_use_equal(const ramfs_view_t& now) {
+    for (u32 b = 0; b < RAMFS_VIEW_NUM_BLOCKS; b++)
+        if (ramfs_check::bit(now.block_bitmap, b) &&
+            memcmp(ramfs_check::block(now, b), last_checked.blocks[b], RAMFS_VIEW_BLOCK_SIZE) != 0)
+            return false;
+    return true;
+}
 
 bool filesystem_changed() {
     static ramfs_view_t now;
     ramfs_test_view(&now);
     size_t tables = offsetof(ramfs_view_t, blocks);
-    if (checked_once && memcmp(&now, &last_checked.tables, tables) == 0 &&
-        memcmp(now.blocks, last_checked.blocks, sizeof(last_checked.blocks)) == 0)
-        return false;
+    if (checked_once && memcmp(&now, &last_checked.tables, tables) == 0 && blocks_in_use_equal(now)) return false;
     memcpy(&last_checked.tables, &now, tables);
     memcpy(last_checked.blocks, now.blocks, sizeof(last_checked.blocks));
     checked_once = true;
