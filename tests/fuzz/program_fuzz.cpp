@@ -30,8 +30,8 @@
 // once (so it ran, and the line editor was back to start it).
 //
 // The kernel's state (inventory, generators) carries over from one input to
-// the next; each program starts with the balance its header chose. No framebuffer is mapped: the console's repaints return
-// at once, and every check reads the cell buffer directly.
+// the next; each program starts with the balance its header chose. No framebuffer is mapped: the console's repaints
+// return at once, and every check reads the cell buffer directly.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
