@@ -34,7 +34,7 @@ OVMF_VARS  := /usr/share/OVMF/OVMF_VARS_4M.fd
 QEMU_UEFI_FLAGS := -m 256 -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CODE) \
 	-drive if=pflash,format=raw,file=$(BUILD)/ovmf-vars.fd -cdrom $(ISO) -no-reboot
 
-.PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test web-test soak fuzz fuzz-build fuzz-regress stack bench screenshots deps clean web web-serve
+.PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test web-test soak fuzz fuzz-build fuzz-regress coverage bochs-check stack bench screenshots deps clean web web-serve
 all: iso
 
 deps:
@@ -99,16 +99,28 @@ debug: iso
 	@echo "QEMU waits for gdb on 127.0.0.1:1234; in another terminal: gdb -x tools/debug.gdb"
 	$(QEMU) $(QEMU_FLAGS) -S -gdb tcp:127.0.0.1:1234 $$( [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] || echo "-display vnc=127.0.0.1:0 -monitor none")
 
+# Each test in a process of its own (CTest), then the whole program once in
+# one process, in an order shuffled by SHUFFLE_SEED: every test must start
+# from the kernel as loaded whatever ran before it. A failure is replayed
+# with the same seed.
+SHUFFLE_SEED ?= 20261215
+define run_shuffled
+	@echo "  SHUFFLE $(1) with seed $(SHUFFLE_SEED) (replay: make $(2) SHUFFLE_SEED=$(SHUFFLE_SEED))"
+	$(Q)$(1) --gtest_shuffle --gtest_random_seed=$(SHUFFLE_SEED) --gtest_brief=1
+endef
+
 host-test: deps $(GEN)/vga_font.inc
 	cmake -S . -B $(HOST_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build $(HOST_BUILD) -j2
 	ctest --test-dir $(HOST_BUILD) --output-on-failure -j2
+	$(call run_shuffled,$(HOST_BUILD)/host_tests,host-test)
 
 # The same tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 host-test-asan: deps $(GEN)/vga_font.inc
 	cmake -S . -B $(HOST_ASAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DQOS_SANITIZE=ON >/dev/null
 	cmake --build $(HOST_ASAN_BUILD) -j2
 	ctest --test-dir $(HOST_ASAN_BUILD) --output-on-failure -j2
+	$(call run_shuffled,$(HOST_ASAN_BUILD)/host_tests,host-test-asan)
 
 system-test: iso
 	$(PYTHON) -m pytest -q tests/system
@@ -177,11 +189,19 @@ web-test: web
 	$(PYTHON) -m pytest -q tests/web
 
 # libFuzzer harnesses (tests/fuzz): `make fuzz` runs each for FUZZ_SECONDS,
-# growing a scratch corpus under build/fuzz; `make fuzz-regress` replays the
-# checked-in seeds once. A crash leaves its input in build/fuzz/.
+# growing a scratch corpus under build/fuzz, and prints its executions, their
+# rate and its coverage from libFuzzer's final stats; `make fuzz-regress`
+# replays the checked-in corpus once. A crash leaves its input in build/fuzz/.
 FUZZ_BUILD   := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
-FUZZERS      := shell keyboard
+FUZZERS      := shell keyboard program
+# The harnesses keep the kernel's state from one input to the next, so a long
+# input is no deeper than several short ones in a row; capping the length
+# keeps each execution short. A shell input holds several command lines.
+FUZZ_OPTIONS_shell    := -max_len=1024
+FUZZ_OPTIONS_keyboard := -max_len=512
+FUZZ_OPTIONS_program  := -max_len=2048
+.PHONY: $(addprefix fuzz-,$(FUZZERS))
 
 fuzz-build: deps $(GEN)/vga_font.inc
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DQOS_FUZZ=ON >/dev/null
@@ -194,15 +214,29 @@ fuzz-regress: fuzz-build
 			|| { cat $(FUZZ_BUILD)/$$f-regress.log; exit 1; }; \
 	done
 
-fuzz: fuzz-build
-	$(Q)for f in $(FUZZERS); do \
-		mkdir -p $(FUZZ_BUILD)/work-$$f; \
-		echo "  FUZZ    $$f for $(FUZZ_SECONDS) s"; \
-		$(FUZZ_BUILD)/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-			-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/work-$$f tests/fuzz/corpus/$$f \
-			2>$(FUZZ_BUILD)/$$f.log || { tail -40 $(FUZZ_BUILD)/$$f.log; exit 1; }; \
-		grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/$$f.log; \
-	done
+fuzz: $(addprefix fuzz-,$(FUZZERS))
+
+$(addprefix fuzz-,$(FUZZERS)): fuzz-%: fuzz-build
+	@mkdir -p $(FUZZ_BUILD)/work-$*
+	@echo "  FUZZ    $* for $(FUZZ_SECONDS) s"
+	$(Q)$(FUZZ_BUILD)/$*_fuzz $(FUZZ_OPTIONS_$*) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+		-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/work-$* tests/fuzz/corpus/$* \
+		2>$(FUZZ_BUILD)/$*.log || { tail -40 $(FUZZ_BUILD)/$*.log; exit 1; }
+	$(Q)$(PYTHON) tools/fuzz_stats.py $* $(FUZZ_BUILD)/$*.log
+
+# A key pressed at kernel_main under Bochs, then a command typed (also run
+# by the system tests).
+bochs-check: iso
+	$(PYTHON) tools/bochs_stale_key.py $(ISO) $(KERNEL)
+
+# Line coverage of every kernel module by the host tests and the replay of
+# the fuzz corpora (clang's source-based coverage): a table per module here,
+# the annotated sources in build/coverage/index.html.
+coverage: deps $(GEN)/vga_font.inc
+	cmake -S . -B $(BUILD)/coverage-build -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+		-DQOS_COVERAGE=ON -DQOS_FUZZ=ON >/dev/null
+	cmake --build $(BUILD)/coverage-build -j2 --target host_tests $(addsuffix _fuzz,$(FUZZERS))
+	$(PYTHON) tools/coverage.py $(BUILD)/coverage-build $(BUILD)/coverage $(FUZZERS)
 
 test: host-test host-test-asan fuzz-regress system-test web-test
 

@@ -27,6 +27,11 @@ const char sc_ascii_shift[SC_MAX] = {
 static constexpr u16 KEYBOARD_DATA_PORT = 0x60;
 static constexpr u16 KEYBOARD_COMMAND_PORT = 0x64;
 static constexpr u8 CONTROLLER_ENABLE_FIRST_PORT = 0xAE;
+// Status bit: a byte waits in the controller's output buffer.
+static constexpr u8 CONTROLLER_OUTPUT_FULL = 0x01;
+// The buffer holds one byte; a few more may follow from the keyboard. A
+// controller that never reports it empty must not keep start-up waiting.
+static constexpr int STALE_BYTES_MAX = 16;
 static constexpr int LINE_SIZE = 256;
 // The prompt "> " takes columns 0 and 1 of the input row.
 static constexpr int PROMPT_COLUMNS = 2;
@@ -136,8 +141,15 @@ static void keyboard_callback(registers_t) {
     keyboard_interrupt_received = 1;
 }
 
+// A key pressed or released while the kernel starts (most often the release
+// of Enter after the boot menu) leaves its code in the controller's output
+// buffer. Its interrupt was lost when the interrupt controllers were set up,
+// and while the buffer is full the controller raises no other: the keyboard
+// would stay dead. So the buffer is emptied before the port is enabled.
 void keyboard_init() {
     register_interrupt_handler(IRQ1, keyboard_callback);
+    for (int i = 0; i < STALE_BYTES_MAX && (port_byte_in(KEYBOARD_COMMAND_PORT) & CONTROLLER_OUTPUT_FULL); i++)
+        port_byte_in(KEYBOARD_DATA_PORT);
     port_byte_out(KEYBOARD_COMMAND_PORT, CONTROLLER_ENABLE_FIRST_PORT);
 }
 

@@ -6,5 +6,12 @@ constexpr u32 TICK_HZ = 100;
 constexpr u32 MS_PER_TICK = 10;
 constexpr u32 REPAINT_EVERY_TICKS = 3;
 
+// Whole ticks for a delay of ms milliseconds, rounded up, at least one.
+// Written so that it cannot overflow: the largest delays stay the longest.
+constexpr u32 ms_to_ticks(u32 ms) {
+    u32 ticks = ms / MS_PER_TICK + (ms % MS_PER_TICK != 0);
+    return ticks == 0 ? 1 : ticks;
+}
+
 void init_timer(u32 freq);
 u32 get_tick();

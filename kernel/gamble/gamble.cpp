@@ -17,16 +17,12 @@
 #include "gamble_test_hooks.h"
 #endif
 
-// (ms + 9) / 10 in wrapping u32 arithmetic, at least one tick.
-static u32 ms_to_ticks(u32 ms) {
-    u32 ticks = (ms + (MS_PER_TICK - 1)) / MS_PER_TICK;
-    return ticks == 0 ? 1 : ticks;
-}
-
 // Ends early on a cancel request, which it leaves set for the caller to see.
+// Counts the ticks gone by rather than comparing with an end tick, which
+// would wrap for the longest waits.
 static void wait_ticks(u32 ticks) {
-    u32 target = get_tick() + ticks;
-    while (get_tick() < target) {
+    const u32 start = get_tick();
+    while (get_tick() - start < ticks) {
         if (keyboard_cancel_requested()) return;
         arch_hlt();
     }
@@ -712,6 +708,7 @@ void gamble_test_view(gamble_view_t* out) {
     out->rarity_color = rarity_color;
 }
 
+void gamble_test_set_coins(u32 amount) { coins = amount; }
 void gamble_test_set_prng_state(u64 state) { prng_state = state; }
 u64 gamble_test_prng_next() { return prng_next(); }
 int gamble_test_roll_skin(int case_id) { return roll_skin(case_id); }

@@ -27,6 +27,8 @@ struct gamble_view_t {
 
 // Copies the state into *out.
 void gamble_test_view(gamble_view_t* out);
+// Replaces the balance, as if it had been won or spent down to that.
+void gamble_test_set_coins(u32 amount);
 // The generator's next step starts from state (0 makes it seed itself).
 void gamble_test_set_prng_state(u64 state);
 u64 gamble_test_prng_next();

@@ -46,12 +46,6 @@ static constexpr u32 spin_count = SPIN_COUNT;
 static u32 ly_col = 0;
 static u32 ly_row = 0;
 
-// (ms + 9) / 10 in wrapping u32 arithmetic, at least one tick.
-static u32 ms_to_ticks(u32 ms) {
-    u32 ticks = (ms + (MS_PER_TICK - 1)) / MS_PER_TICK;
-    return ticks == 0 ? 1 : ticks;
-}
-
 static void clear_rect(int col, int row, int w, int h) {
     for (int r = row; r < row + h; r++)
         for (int c = col; c < col + w; c++) print_char(' ', c, r, ATTR_TEXT);

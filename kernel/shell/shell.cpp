@@ -1,5 +1,6 @@
 #include "kernel/shell.h"
 
+#include "kernel/arch.h"
 #include "kernel/art.h"
 #include "kernel/gamble.h"
 #include "kernel/portal.h"
@@ -233,9 +234,14 @@ static void cmd_help() {
 }
 
 // A full-screen program owns the screen until it returns; then the shell
-// hands back a cleared one.
+// hands back a cleared one. The program opened the keyboard interrupt it
+// runs in to nested interrupts; they are closed again the moment it
+// returns, or a key arriving now would run a second command inside this
+// one, on the stale line. Such a key waits in the controller and is taken
+// as soon as this interrupt returns.
 static void run_program(void (*program)()) {
     program();
+    arch_cli();
     clear_screen();
     kprint("quorvelinOS> ");
 }

@@ -395,12 +395,6 @@ static void park_cursor() { set_cursor_offset(get_offset(VGA_WIDTH - 1, VGA_HEIG
 
 // ---- Loop ---------------------------------------------------------------------
 
-// (ms + 9) / 10 in wrapping u32 arithmetic, at least one tick.
-static u32 ms_to_ticks(u32 ms) {
-    u32 ticks = (ms + (MS_PER_TICK - 1)) / MS_PER_TICK;
-    return ticks == 0 ? 1 : ticks;
-}
-
 // Scan codes (set 1) of the game's keys; Space, C and Esc come from the driver.
 static constexpr u8 KEY_Q = 0x10;
 static constexpr u8 KEY_W = 0x11;
@@ -571,6 +565,9 @@ void tetris_test_set_progress(int new_lines, int new_level) {
     lines = new_lines;
     level = new_level;
 }
+
+int tetris_test_piece_cell(int type, int rot, int r, int c) { return piece_cell(type, rot, r, c); }
+u8 tetris_test_piece_color(int type) { return piece_color[type]; }
 
 void tetris_test_unseed() { prng_state = 0; }
 

@@ -41,6 +41,10 @@ void tetris_test_set_cell(int row, int col, u8 value);
 void tetris_test_set_piece(int type, int rot, int x, int y);
 // Sets the line count and the level, as if that many lines had been cleared.
 void tetris_test_set_progress(int lines, int level);
+// Whether cell (r, c) of the 4 x 4 box of type in rotation rot is occupied,
+// and the attribute the game draws that type in.
+int tetris_test_piece_cell(int type, int rot, int r, int c);
+u8 tetris_test_piece_color(int type);
 // Returns the piece generator to its state at start-up: not yet seeded.
 void tetris_test_unseed();
 

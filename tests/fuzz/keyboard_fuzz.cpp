@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "../../drivers/src/keyboard_test_hooks.h"
 #include "fake_arch.h"
@@ -16,14 +17,17 @@
 
 namespace {
 void check(uint8_t sc) {
+    // Runs after every key, so it uses the C library's word-wise scans
+    // rather than a byte loop: the same check, a fraction of the time.
+    static const char zeros[256] = {};
     const char* line = keyboard_test_line();
-    int i = 0;
-    while (i < 256 && line[i]) i++;
-    for (; i < 256; i++)
-        if (line[i]) {
-            fprintf(stderr, "keyboard_fuzz: byte %d past the typed text after 0x%02x\n", i, sc);
-            abort();
-        }
+    size_t typed = strnlen(line, 256);
+    if (memcmp(line + typed, zeros, 256 - typed) != 0) {
+        size_t i = typed;
+        while (line[i] == 0) i++;
+        fprintf(stderr, "keyboard_fuzz: byte %zu past the typed text after 0x%02x\n", i, sc);
+        abort();
+    }
     int off = get_cursor_offset();
     if (off < 0 || off > 3998 || off % 2) {
         fprintf(stderr, "keyboard_fuzz: cursor offset %d after 0x%02x\n", off, sc);
@@ -42,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ramfs_init();
     }
     auto& m = fake::machine();
+    // The recorded port writes (an end-of-interrupt per key) are read by no
+    // check here; dropped per input, so they do not pile up over millions.
+    m.writes.clear();
     m.hlt_budget = 1'000'000'000;
     m.on_hlt = [] {
         fake::timer_tick();

@@ -10,6 +10,7 @@
 // timer tick and then Ctrl+C, so each program gets to draw and then ends the
 // way a user would end it. A program that ignores the cancel runs out of the
 // halt budget, which the harness reports as a hang.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,38 @@ void boot_once() {
     ramfs_init();
 }
 
+// The filesystem as it was at the last full check of its invariants. Most
+// lines (listings, reads, errors, programs) change nothing, and the checks
+// over an unchanged state would only repeat themselves: comparing the state
+// is a fraction of their cost and misses no change the checks could see.
+// That is every table, and the blocks in use: a free block's contents are
+// part of no invariant (a block is zeroed when it is taken).
+struct snapshot_t {
+    ramfs_view_t tables;
+    u8 blocks[RAMFS_VIEW_NUM_BLOCKS][RAMFS_VIEW_BLOCK_SIZE];
+};
+snapshot_t last_checked;
+bool checked_once = false;
+
+bool blocks_in_use_equal(const ramfs_view_t& now) {
+    for (u32 b = 0; b < RAMFS_VIEW_NUM_BLOCKS; b++)
+        if (ramfs_check::bit(now.block_bitmap, b) &&
+            memcmp(ramfs_check::block(now, b), last_checked.blocks[b], RAMFS_VIEW_BLOCK_SIZE) != 0)
+            return false;
+    return true;
+}
+
+bool filesystem_changed() {
+    static ramfs_view_t now;
+    ramfs_test_view(&now);
+    size_t tables = offsetof(ramfs_view_t, blocks);
+    if (checked_once && memcmp(&now, &last_checked.tables, tables) == 0 && blocks_in_use_equal(now)) return false;
+    memcpy(&last_checked.tables, &now, tables);
+    memcpy(last_checked.blocks, now.blocks, sizeof(last_checked.blocks));
+    checked_once = true;
+    return true;
+}
+
 void run_line(const char* data, size_t len) {
     char buffer[256];
     memset(buffer, '#', sizeof(buffer));
@@ -50,6 +83,7 @@ void run_line(const char* data, size_t len) {
     memcpy(copy, buffer, sizeof(copy));
 
     auto& m = fake::machine();
+    m.writes.clear();  // read by no check here; would pile up over millions of lines
     m.halts = 0;
     m.hlt_budget = 10'000;
     m.on_hlt = [] {
@@ -66,6 +100,7 @@ void run_line(const char* data, size_t len) {
     keyboard_clear_cancel();
     for (int i = 0; i < 256; i++)
         if (buffer[i] != 0) fail("line buffer not zeroed", copy);
+    if (!filesystem_changed()) return;
     std::string fault = ramfs_check::invariants(ramfs_check::view());
     if (!fault.empty()) fail(fault.c_str(), copy);
 }

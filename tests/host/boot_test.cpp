@@ -102,6 +102,42 @@ TEST_F(BootInfo, MalformedOrForeignBlocksSetNothingUp) {
     EXPECT_EQ(fb_available(), 0);
 }
 
+// A tag's size near 2^32 must end the walk: rounded up to 8 it becomes 0
+// (the walk would never advance) or carries the walk past the top of memory
+// to low addresses, where a stray framebuffer tag must not be taken.
+TEST_F(BootInfo, TagLargerThanTheRestOfTheBlockEndsTheWalk) {
+    constexpr u32 STRAY_PHYS = 0x1000;
+    boot_info_t stray;
+    stray.framebuffer(FB_PHYS, 1024, 768, 32);
+    fake::map_phys(STRAY_PHYS, stray.bytes.data() + 8, stray.bytes.size() - 8);
+    const u32 first_tag = MBI_PHYS + 8;
+    const struct {
+        const char* what;
+        u32 size;
+    } cases[] = {
+        {"rounds up to 0", 0xFFFFFFF9},
+        {"rounds up to 0 from the top", 0xFFFFFFFF},
+        {"wraps to the stray tag", static_cast<u32>((1ull << 32) + STRAY_PHYS - first_tag)},
+        {"one byte past the block", 8 + 32 + 8 + 1},
+    };
+    for (const auto& c : cases) {
+        boot_info_t info;
+        info.tag(4, 8);
+        info.framebuffer(FB_PHYS, 1024, 768, 32);
+        info.tag(MB2_TAG_END, 8);
+        std::memcpy(&info.bytes[12], &c.size, 4);
+        init_framebuffer_from_mb2(MB2_BOOTLOADER_MAGIC, info.map());
+        EXPECT_EQ(fb_available(), 0) << c.what;
+    }
+    // The same block with the tag's true size does reach the framebuffer.
+    boot_info_t info;
+    info.tag(4, 8);
+    info.framebuffer(FB_PHYS, 1024, 768, 32);
+    info.tag(MB2_TAG_END, 8);
+    init_framebuffer_from_mb2(MB2_BOOTLOADER_MAGIC, info.map());
+    EXPECT_EQ(fb_available(), 1);
+}
+
 namespace {
 
 struct snapshot_t {

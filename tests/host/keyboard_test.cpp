@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../../kernel/portal/portal_test_hooks.h"
 #include "console.h"
 #include "fake_arch.h"
 #include "isr.h"
@@ -57,6 +58,37 @@ class Keyboard : public ::testing::Test {
 }  // namespace
 
 TEST_F(Keyboard, InitEnablesTheFirstControllerPort) {
+    EXPECT_EQ(fake::writes_to(0x64), (std::vector<fake::port_access_t>{{0x64, 0xAE, 1}}));
+}
+
+// The release of Enter after the boot menu waits in the controller when the
+// kernel starts; on a real controller its interrupt is lost and no other
+// comes while it waits. The driver empties the buffer first, and typing
+// works from the first key.
+TEST_F(Keyboard, KeyLeftInTheControllerAtStartDoesNotDisturbTyping) {
+    fake::reset();
+    isr_install();
+    fake::machine().reads[0x60] = {SC_ENTER | SC_RELEASE, SC_LEFT_SHIFT};
+    keyboard_init();
+    EXPECT_TRUE(fake::machine().reads[0x60].empty());
+    EXPECT_EQ(fake::writes_to(0x64), (std::vector<fake::port_access_t>{{0x64, 0xAE, 1}}));
+    clear_screen();
+    kprint("quorvelinOS\n> ");
+    type("echo hi");
+    press(SC_ENTER);
+    EXPECT_EQ(console::row(2).substr(0, 2), "hi");
+}
+
+// A controller that never reports its buffer empty cannot hold start-up.
+TEST_F(Keyboard, InitReadsABoundedNumberOfStaleBytes) {
+    fake::reset();
+    isr_install();
+    fake::machine().reads[0x64] = std::deque<u8>(1000, 0x01);
+    fake::machine().reads[0x60] = std::deque<u8>(1000, 0x1E);
+    keyboard_init();
+    size_t read = 1000 - fake::machine().reads[0x60].size();
+    EXPECT_GT(read, 0u);
+    EXPECT_LE(read, 16u);
     EXPECT_EQ(fake::writes_to(0x64), (std::vector<fake::port_access_t>{{0x64, 0xAE, 1}}));
 }
 
@@ -171,4 +203,31 @@ TEST_F(Keyboard, LineEndsAtTheEndOfItsRow) {
     // The cursor stood at the start of row 2, so the output's line break
     // leaves that row empty.
     EXPECT_EQ(console::row(3), std::string(72, 'x') + "z" + std::string(7, ' '));
+}
+
+// A program runs inside the keyboard interrupt of the Enter that started it,
+// with interrupts let in. When it returns, the rest of that interrupt (the
+// shell clearing the screen and its line) must run with them shut again: a
+// key in between would start a second command inside the first, on the
+// stale line. The fake records the flag each handler returns with.
+TEST_F(Keyboard, ProgramsReturnToTheKeyboardInterruptWithInterruptsShut) {
+    auto ctrl_c = [] {
+        fake::key(SC_CTRL);
+        fake::key(SC_C);
+        fake::key(SC_CTRL | SC_RELEASE);
+    };
+    fake::machine().on_hlt = ctrl_c;
+    portal_test_set_spin(1, ctrl_c);  // the song player's busy wait, too
+    for (const char* program : {"tetris", "gamble", "art", "portal"}) {
+        fake::machine().interrupts_enabled = false;  // as inside any interrupt
+        fake::machine().irq_returns.clear();
+        type(program);
+        fake::key(SC_ENTER);
+        ASSERT_FALSE(fake::machine().irq_returns.empty());
+        const auto& enter = fake::machine().irq_returns.back();  // the outermost returns last
+        EXPECT_EQ(enter.line, 1);
+        EXPECT_FALSE(enter.interrupts_enabled) << program;
+        EXPECT_GT(fake::machine().irq_returns.size(), 1u) << program << " did not run";
+        fake::key(SC_ENTER | SC_RELEASE);
+    }
 }

@@ -122,6 +122,7 @@ TEST_F(Shell, PathCommandsReportSuccessAndEveryError) {
         {{"touch /empty"}, "cat /empty", ""},
         {{"mkdir /d"}, "cat /d", "\ncat: is a directory"},
         {{"mkdir /d"}, "write /d text", "\nwrite: is a directory"},
+        {{}, "stat /missing", "\nstat: not found"},
     };
     for (const auto& c : cases) check(c);
 }
@@ -133,6 +134,19 @@ TEST_F(Shell, WriteKeepsInnerSpacesAndEmptiesWithoutText) {
     EXPECT_EQ(file_contents("/f"), "");
     clear_screen();
     run("write /g");  // creates a missing file
+    EXPECT_EQ(console::text(), "\nwrote 0 bytes to /g");
+    EXPECT_EQ(file_contents("/g"), "");
+}
+
+// The file is created and truncated, then its text finds no block left: the
+// write stores nothing, and the shell says so by its count.
+TEST_F(Shell, WriteOnAFullStoreReportsWhatItStored) {
+    write_file("/big", std::string(511 * 512, 'x'));  // the root's slots take the last block
+    u32 used, total, inodes_used, inodes_total;
+    ramfs_usage(&used, &total, &inodes_used, &inodes_total);
+    ASSERT_EQ(used, total);
+    clear_screen();
+    run("write /g hello");
     EXPECT_EQ(console::text(), "\nwrote 0 bytes to /g");
     EXPECT_EQ(file_contents("/g"), "");
 }

@@ -49,14 +49,26 @@ TEST_F(Timer, RepaintsOnEveryThirdTickFromTickThree) {
 }
 
 TEST_F(Timer, DelaysRoundUpToWholeTicks) {
-    const struct {
-        u32 ms, ticks;
-    } cases[] = {{0, 1}, {1, 1}, {10, 1}, {11, 2}, {20, 2}, {500, 50}, {3000, 300}, {0xFFFFFFFF, 1}, {0xFFFFFFF7, 1}};
+    const struct { u32 ms, ticks; } cases[] = {{0, 1}, {1, 1}, {10, 1}, {11, 2}, {20, 2}, {500, 50}, {3000, 300}};
     for (const auto& c : cases) {
+        EXPECT_EQ(ms_to_ticks(c.ms), c.ticks) << c.ms << " ms";
         u32 start = get_tick();
         delay_ms(c.ms);
         EXPECT_EQ(get_tick() - start, c.ticks) << c.ms << " ms";
     }
+}
+
+// (ms + 9) / 10 in 32 bits would wrap for the largest delays and make them
+// almost none; they are the longest instead.
+TEST_F(Timer, LargestDelaysDoNotWrap) {
+    const struct {
+        u32 ms, ticks;
+    } cases[] = {{0xFFFFFFF0, 429496728}, {0xFFFFFFF7, 429496729}, {0xFFFFFFFF, 429496730}};
+    for (const auto& c : cases) EXPECT_EQ(ms_to_ticks(c.ms), c.ticks) << c.ms << " ms";
+    // Still waiting ten thousand ticks later.
+    fake::machine().hlt_budget = 10'000;
+    EXPECT_THROW(delay_ms(0xFFFFFFFF), fake::hlt_budget_exhausted);
+    EXPECT_EQ(get_tick(), 10'000u);
 }
 
 TEST_F(Timer, CancelRequestEndsADelayAtTheNextWakeUp) {

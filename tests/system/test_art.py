@@ -85,3 +85,17 @@ def test_only_esc_or_ctrl_c_leave_and_each_run_differs(guest_factory):
     assert second != first, "the second run drew the same picture"
     press(guest, "ctrl", "c")
     expect_screen(guest, BACK_AT_THE_PROMPT)
+
+
+def test_exit_key_and_a_command_line_in_one_burst(guest_factory):
+    """Esc and a whole command line sent back to back, without waiting for
+    the prompt: the keys that come while the program returns wait for the
+    shell, none is lost and none runs inside the program's return."""
+    guest = guest_factory()
+    guest.wait_for_prompt()
+    type_text(guest, "art\n")
+    wait_for_picture(guest)
+    press(guest, "esc")
+    type_text(guest, "echo burst\n")
+    terminal = Terminal(["quorvelinOS> ", "> echo burst", "burst", "> "])
+    expect_screen(guest, terminal)

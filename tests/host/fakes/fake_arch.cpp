@@ -58,6 +58,31 @@ void pic_write(u16 port, u8 value) {
 
 machine_t& machine() { return current; }
 
+// The block the link gathers the kernel's variables into, and its image as
+// loaded, taken before main. The copies go byte by byte outside
+// AddressSanitizer's view: the block holds the guard zones between the
+// variables, which the sanitizer would report as touched.
+// Weak: the fuzzers and benchmarks link the fake without that block (and
+// never reload), and the two symbols are then null, the block empty.
+extern "C" [[gnu::weak]] u8 qos_kernel_state_begin[], qos_kernel_state_end[];
+
+namespace {
+
+std::vector<u8> kernel_as_loaded;
+
+[[clang::no_sanitize("address")]] void copy_unguarded(volatile u8* to, const volatile u8* from, size_t size) {
+    for (size_t i = 0; i < size; i++) to[i] = from[i];
+}
+
+[[gnu::constructor]] void remember_kernel_as_loaded() {
+    kernel_as_loaded.resize(static_cast<size_t>(qos_kernel_state_end - qos_kernel_state_begin));
+    copy_unguarded(kernel_as_loaded.data(), qos_kernel_state_begin, kernel_as_loaded.size());
+}
+
+}  // namespace
+
+void reload_kernel() { copy_unguarded(qos_kernel_state_begin, kernel_as_loaded.data(), kernel_as_loaded.size()); }
+
 void reset() {
     current = machine_t{};
     regions.clear();
@@ -70,6 +95,7 @@ void raise_irq(int line) {
     bool was_enabled = current.interrupts_enabled;
     current.interrupts_enabled = false;
     irq_handler(frame);
+    current.irq_returns.push_back({line, current.interrupts_enabled});
     current.interrupts_enabled = was_enabled;
 }
 
@@ -101,8 +127,13 @@ std::vector<port_access_t> writes_to(u16 port) {
 
 using fake::current;
 
+// The keyboard controller's status port, unless a test scripts it, reports
+// its output buffer full (bit 0) while bytes wait on the data port.
+static constexpr u16 CONTROLLER_DATA = 0x60, CONTROLLER_STATUS = 0x64;
+
 static u8 read_port(u16 port) {
     auto& queue = current.reads[port];
+    if (queue.empty() && port == CONTROLLER_STATUS) return current.reads[CONTROLLER_DATA].empty() ? 0 : 1;
     if (queue.empty()) return 0;
     u8 value = queue.front();
     queue.pop_front();

@@ -48,7 +48,10 @@ struct pic_t {
 
 struct machine_t {
     std::vector<port_access_t> writes;
-    std::map<u16, std::deque<u8>> reads;  // next values returned by `in`
+    // Next values returned by `in`. Port 0x64 without a script of its own
+    // answers as the keyboard controller's status: bit 0 set while port 0x60
+    // has bytes waiting.
+    std::map<u16, std::deque<u8>> reads;
     bool interrupts_enabled = false;
     u64 tsc = 0;
     u64 tsc_step = 1;  // added to `tsc` after every rdtsc
@@ -58,6 +61,14 @@ struct machine_t {
     // timer interrupt.
     std::function<void()> on_hlt;
     std::vector<u8> gdt_register, idt_register;  // the 6-byte operands loaded
+    // The interrupt flag as each handler returned to the entry stub, whose
+    // iret then restores the interrupted code's flags: on means it was on
+    // for whatever the handler did last, so another interrupt could nest.
+    struct irq_return_t {
+        int line;
+        bool interrupts_enabled;
+    };
+    std::vector<irq_return_t> irq_returns;
     u16 task_register = 0;
     pic_t pic[2];  // master (ports 0x20, 0x21), slave (0xA0, 0xA1)
 };
@@ -65,6 +76,10 @@ struct machine_t {
 // The machine of the running test; reset() gives a fresh one.
 machine_t& machine();
 void reset();
+
+// Puts every variable of the kernel back to its value at load time, as a
+// reboot would; each host test starts so (tests/host/fresh_kernel.cpp).
+void reload_kernel();
 
 // Delivers hardware interrupt `line` through irq_handler, as the processor
 // would through the gate: interrupts off inside, restored after.
