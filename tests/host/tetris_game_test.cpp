@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../../kernel/gamble/gamble_test_hooks.h"
 #include "console.h"
 #include "fake_arch.h"
+#include "gamble_test_hooks.h"
 #include "isr.h"
 #include "kernel/tetris.h"
 #include "keyboard.h"
