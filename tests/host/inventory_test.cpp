@@ -82,11 +82,7 @@ std::vector<std::string> page_names() {
 class Inventory : public ::testing::Test {
   protected:
     void SetUp() override {
-        fake::reset();
-        isr_install();
-        init_timer(100);
-        keyboard_init();
-        clear_screen();
+        start_devices();
         fake::machine().hlt_budget = 20000;
     }
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console.h"
+#include "devices.h"
 #include "fake_arch.h"
 #include "isr.h"
 #include "kernel/portal.h"
@@ -96,11 +97,7 @@ constexpr art_frame_t NO_FRAMES[] = {{0, nullptr}};
 class Portal : public ::testing::Test {
   protected:
     void SetUp() override {
-        fake::reset();
-        isr_install();
-        init_timer(100);
-        keyboard_init();
-        clear_screen();
+        start_devices();
         recorder.start();
         // Each halt and each busy wait lets one tick pass unless a test says
         // otherwise; every_pass runs first, at the tick that is ending.
