@@ -1,7 +1,7 @@
 // The inventory's two views: the listing the shell prints for `inventory`
 // and `inventory recent`, and the casino's inventory page. Both order the
 // same entries, by rarity (newest first within one) or by recency alone.
-#include "casino.h"
+#include "gamble_internal.h"
 #include "keyboard.h"
 #include "screen.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "casino.h"
+#include "devices.h"
 #include "isr.h"
 #include "kernel/gamble.h"
 

@@ -9,6 +9,7 @@
 
 #include "casino.h"
 #include "console.h"
+#include "devices.h"
 #include "isr.h"
 #include "kernel/gamble.h"
 #include "kernel/shell.h"
