@@ -266,7 +266,7 @@ SOURCES = $(shell git ls-files '*.cpp' '*.h')
 # and every source in the style of .clang-format.
 lint: host-test
 	@echo "  TIDY    kernel, drivers, interrupts, libc"
-	$(Q)$(PYTHON) -c 'import json; print("\n".join(e["file"] for e in json.load(open("$(HOST_BUILD)/compile_commands.json")) if "/tests/" not in e["file"]))' \
+	$(Q)$(PYTHON) -c 'import json; print("\n".join(sorted({e["file"] for e in json.load(open("$(HOST_BUILD)/compile_commands.json")) if "/tests/" not in e["file"]})))' \
 		| xargs clang-tidy -p $(HOST_BUILD) --quiet
 	@echo "  FORMAT  check"
 	$(Q)clang-format --dry-run --Werror $(SOURCES)
