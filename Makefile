@@ -10,20 +10,19 @@ PYTHON     := /usr/bin/python3
 FONT_PSF   := /usr/share/consolefonts/default8x16.psf.gz
 GEN        := $(BUILD)/gen
 
-CXX_TARGET := clang++ --target=i686-elf
+include kernel.mk
+
+CXX_TARGET := clang++ $(KERNEL_TARGET)
 BUILTINS   := $(shell clang --target=i686-linux-gnu -rtlib=compiler-rt -print-libgcc-file-name 2>/dev/null)
 
-INCLUDES := -Ilibc/include -Idrivers/include -Iinterrupts/include -Ikernel/include -I$(GEN)
+INCLUDES := $(addprefix -I,$(KERNEL_INCLUDE_DIRS)) -I$(GEN)
 
-# Freestanding: no exceptions, RTTI or standard library; no SSE/x87 state,
-# since nothing saves it across the nested interrupts everything runs in.
-KERNEL_CXXFLAGS := -std=c++20 -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti \
-	-fno-threadsafe-statics -fno-stack-protector -fno-pic -march=i686 -mgeneral-regs-only \
-	-O2 -g -fno-omit-frame-pointer -Wall -Wextra -Werror $(INCLUDES) -MMD -MP
+# -fstack-usage leaves each function's frame size beside its object, for
+# `make stack`.
+KERNEL_CXXFLAGS := $(KERNEL_LANGUAGE_FLAGS) $(KERNEL_CODEGEN_FLAGS) -g $(KERNEL_WARNING_FLAGS) $(INCLUDES) \
+	-MMD -MP -fstack-usage
 
-KERNEL_SRCS := $(wildcard boot/*.S kernel/arch/i386/*.S interrupts/src/*.S) \
-	$(wildcard kernel/*/*.cpp kernel/arch/i386/*.cpp drivers/src/*.cpp interrupts/src/*.cpp \
-	           libc/string/*.cpp libc/stdio/*.cpp)
+KERNEL_SRCS := $(wildcard $(KERNEL_SOURCE_PATTERNS))
 KERNEL_OBJS := $(patsubst %,$(BUILD)/kernel/%.o,$(KERNEL_SRCS))
 
 QEMU       := qemu-system-i386
@@ -50,12 +49,12 @@ $(GEN)/vga_font.inc: tools/psf2inc.py
 	@echo "  FONT    $@"
 	$(Q)$(PYTHON) tools/psf2inc.py $(FONT_PSF) $@
 
-$(BUILD)/kernel/%.cpp.o: %.cpp $(GEN)/vga_font.inc
+$(BUILD)/kernel/%.cpp.o: %.cpp $(GEN)/vga_font.inc kernel.mk
 	@mkdir -p $(@D)
 	@echo "  CXX     $<"
 	$(Q)$(CXX_TARGET) $(KERNEL_CXXFLAGS) -c $< -o $@
 
-$(BUILD)/kernel/%.S.o: %.S
+$(BUILD)/kernel/%.S.o: %.S kernel.mk
 	@mkdir -p $(@D)
 	@echo "  AS      $<"
 	$(Q)$(CXX_TARGET) -g $(INCLUDES) -MMD -MP -c $< -o $@
@@ -242,8 +241,8 @@ test: host-test host-test-asan fuzz-regress system-test web-test
 
 # The deepest use of the one 16 KiB stack, from clang's -fstack-usage; fails
 # when the margin falls below 4 KiB.
-stack: $(GEN)/vga_font.inc
-	$(PYTHON) tools/stack_depth.py
+stack: $(KERNEL)
+	$(PYTHON) tools/stack_depth.py $(BUILD)/kernel
 
 # Random key storms in every program and the filesystem filled through the
 # shell; SOAK_SECONDS (default 150) sets the storms' length, SOAK_SEED repeats one.
@@ -267,7 +266,7 @@ SOURCES = $(shell git ls-files '*.cpp' '*.h')
 # and every source in the style of .clang-format.
 lint: host-test
 	@echo "  TIDY    kernel, drivers, interrupts, libc"
-	$(Q)$(PYTHON) -c 'import json; print("\n".join(e["file"] for e in json.load(open("$(HOST_BUILD)/compile_commands.json")) if "/tests/" not in e["file"]))' \
+	$(Q)$(PYTHON) -c 'import json; print("\n".join(sorted({e["file"] for e in json.load(open("$(HOST_BUILD)/compile_commands.json")) if "/tests/" not in e["file"]})))' \
 		| xargs clang-tidy -p $(HOST_BUILD) --quiet
 	@echo "  FORMAT  check"
 	$(Q)clang-format --dry-run --Werror $(SOURCES)

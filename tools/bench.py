@@ -32,9 +32,10 @@
    guest instructions it runs with interrupts disabled, from the shell's
    call to `arch_sti`: QEMU counts every instruction in its record mode
    (-icount shift=0), read at two hardware breakpoints.
-6. Idle cost: QEMU's CPU time (utime + stime in /proc) over 20 s at the
-   idle prompt, against the same over 20 s in `art` after its picture is
-   drawn, where the console does not paint: the floor.
+6. Idle cost: QEMU's CPU time (all its threads, in the scheduler's
+   nanoseconds) over 20 s at the idle prompt, against the same over 20 s in
+   `art` after its picture is drawn, where the console does not paint: the
+   floor. Two rounds in turns, summed.
 7. Boot time: QEMU started paused with its gdb stub; hardware breakpoints
    on the kernel's entry and on the idle loop's first call, which comes
    right after the prompt is printed; the wall clock between the two, less
@@ -677,10 +678,14 @@ def report_art_instructions():
 # ---- 6. Idle cost ------------------------------------------------------------
 
 def cpu_seconds(pid):
-    """User and system time a process has used so far, from /proc."""
-    # Fields 14 and 15 of stat, counted after the parenthesised command name.
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """Processor time all of a process's threads have used so far, from the
+    scheduler's own count in nanoseconds (/proc/PID/task/*/schedstat): the
+    10 ms ticks of utime and stime are too coarse for an idle process."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        with contextlib.suppress(FileNotFoundError):  # a thread that just ended
+            total += int((task / "schedstat").read_text().split()[0])
+    return total / 1e9
 
 
 def cpu_share(vm, seconds):
@@ -692,20 +697,24 @@ def cpu_share(vm, seconds):
     return c1 - c0, t1 - t0
 
 
-def report_idle_cost(seconds):
-    print(f"Idle cost: QEMU's CPU time (utime + stime) over {seconds:.0f} s of wall clock, in real time "
-          f"(host load average {os.getloadavg()[0]:.1f} at the start)")
+def report_idle_cost(seconds, rounds=2):
+    """The prompt and the floor in turns, `rounds` times, so that a change
+    of the host's own load weighs on both alike."""
+    print(f"Idle cost: QEMU's CPU time (all threads, scheduler's count) over {seconds:.0f} s of wall clock "
+          f"each, in real time, {rounds} rounds (host load average {os.getloadavg()[0]:.1f} at the start)")
+    prompt, art = [0.0, 0.0], [0.0, 0.0]  # CPU seconds, wall seconds
     with BootedQemu() as vm:
         p = Programs(vm)
-        time.sleep(SETTLE_S)
-        prompt_cpu, prompt_wall = cpu_share(vm, seconds)
-        p.start_art()
-        time.sleep(SETTLE_S)
-        art_cpu, art_wall = cpu_share(vm, seconds)
-    for what, cpu, wall in (("at the prompt", prompt_cpu, prompt_wall),
-                            ("in art, picture drawn (floor)", art_cpu, art_wall)):
-        print(f"  {what:<30} {cpu:6.2f} s in {wall:6.3f} s  {100 * cpu / wall:5.2f} % of a core")
-    ratio = (prompt_cpu / prompt_wall) / (art_cpu / art_wall) if art_cpu else float("inf")
+        for _ in range(rounds):
+            time.sleep(SETTLE_S)
+            prompt = [a + b for a, b in zip(prompt, cpu_share(vm, seconds))]
+            p.start_art()
+            time.sleep(SETTLE_S)
+            art = [a + b for a, b in zip(art, cpu_share(vm, seconds))]
+            p.leave_art()
+    for what, (cpu, wall) in (("at the prompt", prompt), ("in art, picture drawn (floor)", art)):
+        print(f"  {what:<30} {cpu:6.3f} s in {wall:6.3f} s  {100 * cpu / wall:5.2f} % of a core")
+    ratio = (prompt[0] / prompt[1]) / (art[0] / art[1]) if art[0] else float("inf")
     print(f"  prompt / floor {ratio:.2f}  target <= {IDLE_RATIO_TARGET}  {verdict(ratio <= IDLE_RATIO_TARGET)}")
 
 

@@ -1,27 +1,23 @@
 #!/usr/bin/python3
 """The deepest use of the kernel's one 16 KiB stack, from clang's -fstack-usage.
 
-Every kernel C++ source is compiled for i686 with the kernel's flags and
--fstack-usage into build/stack. The deepest path is a keyboard interrupt that
+The kernel's build leaves a .su file beside each object (build/kernel), with
+every function's frame size. The deepest path is a keyboard interrupt that
 runs a command which starts a full-screen program, inside which a timer
 interrupt repaints the screen and a keyboard interrupt arrives on top of that
 (interrupts are enabled inside handlers). Each stage counts its own frame, the
 return address of the call into it, and, for the functions it calls and that
 -fstack-usage cannot follow across files, an allowance: the sum of the four
 largest frames anywhere in the kernel, whatever they are. That bounds from
-above any chain of up to four callees below each stage."""
-import glob
+above any chain of up to four callees below each stage.
+
+    tools/stack_depth.py build/kernel"""
 import os
 import subprocess
 import sys
 
 STACK = 16 * 1024
 MIN_MARGIN = 4 * 1024
-OUT = "build/stack"
-FLAGS = ("--target=i686-elf -std=c++20 -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti "
-         "-fno-threadsafe-statics -fno-stack-protector -fno-pic -march=i686 -mgeneral-regs-only "
-         "-O2 -fno-omit-frame-pointer -Ilibc/include -Idrivers/include -Iinterrupts/include "
-         "-Ikernel/include -Ibuild/gen -fstack-usage").split()
 # The interrupt stub's frame: registers_t (64 bytes, counting useresp and ss
 # though the processor pushes them only on a privilege change), which the
 # handler receives by value in place, and the stub's call.
@@ -29,28 +25,23 @@ STUB = 64 + 4
 PROGRAMS = ["tetris_run", "gamble_run", "art_run", "portal_run", "gamble_inventory"]
 
 
-def frames():
-    os.makedirs(OUT, exist_ok=True)
-    sources = [s for pat in ("kernel/*/*.cpp", "kernel/arch/i386/*.cpp", "drivers/src/*.cpp",
-                             "interrupts/src/*.cpp", "libc/string/*.cpp", "libc/stdio/*.cpp")
-               for s in sorted(glob.glob(pat))]
+def frames(objects):
+    """Function name -> largest frame, from every .su file below `objects`."""
     sizes = {}
-    for src in sources:
-        obj = os.path.join(OUT, src.replace("/", "_") + ".o")
-        subprocess.run(["clang++", *FLAGS, "-c", src, "-o", obj], check=True)
-        su = obj[:-2] + ".su"
-        if not os.path.exists(su):  # data only: no functions
-            continue
-        for line in open(su):
-            where, size, _kind = line.rstrip("\n").split("\t")
-            name = subprocess.run(["c++filt", "-p", where.split(":")[-1]], capture_output=True,
-                                  text=True).stdout.strip()
-            sizes[name] = max(sizes.get(name, 0), int(size))
+    for folder, _, files in os.walk(objects):
+        for su in (os.path.join(folder, f) for f in files if f.endswith(".su")):
+            for line in open(su):
+                where, size, _kind = line.rstrip("\n").split("\t")
+                name = subprocess.run(["c++filt", "-p", where.split(":")[-1]], capture_output=True,
+                                      text=True).stdout.strip()
+                sizes[name] = max(sizes.get(name, 0), int(size))
+    if not sizes:
+        sys.exit(f"no .su files below {objects}: build the kernel first (make iso)")
     return sizes
 
 
 def main():
-    sizes = frames()
+    sizes = frames(sys.argv[1] if len(sys.argv) > 1 else "build/kernel")
     allowance = sum(sorted(sizes.values(), reverse=True)[:4])
     program = max(PROGRAMS, key=lambda p: sizes[p])
     chain = [

@@ -152,8 +152,3 @@ void keyboard_init() {
         port_byte_in(KEYBOARD_DATA_PORT);
     port_byte_out(KEYBOARD_COMMAND_PORT, CONTROLLER_ENABLE_FIRST_PORT);
 }
-
-#ifdef QOS_HOST
-#include "keyboard_test_hooks.h"
-const char* keyboard_test_line() { return key_buffer; }
-#endif

@@ -15,3 +15,7 @@ constexpr u32 ms_to_ticks(u32 ms) {
 
 void init_timer(u32 freq);
 u32 get_tick();
+
+// Waits ms milliseconds rounded up to whole ticks (at least one), or until
+// Ctrl+C. Interrupts must be enabled, or no tick would ever end the wait.
+void delay_ms(u32 ms);

@@ -2,6 +2,8 @@
 
 #include "fb.h"
 #include "isr.h"
+#include "kernel/arch.h"
+#include "keyboard.h"
 #include "pit.h"
 #include "ports.h"
 
@@ -24,3 +26,14 @@ void init_timer(u32 freq) {
 }
 
 u32 get_tick() { return tick; }
+
+// Ends early on a cancel request, which it leaves set for the caller to see.
+// Counts the ticks gone by rather than comparing with an end tick, which
+// would wrap for the longest waits.
+void delay_ms(u32 ms) {
+    const u32 start = get_tick(), ticks = ms_to_ticks(ms);
+    while (get_tick() - start < ticks) {
+        if (keyboard_cancel_requested()) return;
+        arch_hlt();
+    }
+}

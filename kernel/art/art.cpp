@@ -33,10 +33,8 @@ static u64 xorshift() {
 static void seed_from_entropy() {
     u64 s = rdtsc() ^ (static_cast<u64>(get_tick()) * 0x9E3779B97F4A7C15ull);
     for (int i = 0; i < 8; i++) {
-        // Let the time-stamp counter run on between readings; volatile keeps
-        // the compiler from dropping the loop.
-        for (volatile int spin = 0; spin < 1000; spin = spin + 1) {
-        }
+        // Let the time-stamp counter run on between readings.
+        arch_spin(1000);
         s ^= rdtsc() << (7 * i);
     }
     // The generator never leaves the all-zero state.

@@ -9,10 +9,6 @@
 
 #include "string.h"
 
-#ifdef QOS_HOST
-#include "ramfs_test_hooks.h"
-#endif
-
 // ---- Block store and inode table --------------------------------------------
 
 static constexpr u32 RAMFS_BLOCK_SIZE = 512;
@@ -591,40 +587,3 @@ void ramfs_usage(u32* blocks_used, u32* blocks_total, u32* inodes_used, u32* ino
     if (inodes_used) *inodes_used = count_bits(inode_bitmap, RAMFS_MAX_INODES);
     if (inodes_total) *inodes_total = RAMFS_MAX_INODES;
 }
-
-// ---- Test hooks (host build only) -------------------------------------------
-
-#ifdef QOS_HOST
-static_assert(RAMFS_VIEW_BLOCK_SIZE == RAMFS_BLOCK_SIZE);
-static_assert(RAMFS_VIEW_NUM_BLOCKS == RAMFS_NUM_BLOCKS);
-static_assert(RAMFS_VIEW_MAX_INODES == RAMFS_MAX_INODES);
-static_assert(RAMFS_VIEW_MAX_FDS == RAMFS_MAX_FDS);
-static_assert(RAMFS_VIEW_FAT_END == RAMFS_FAT_END);
-static_assert(RAMFS_VIEW_NO_INODE == RAMFS_NO_INODE);
-static_assert(RAMFS_VIEW_DIRENT_SIZE == DIRENT_SIZE);
-static_assert(RAMFS_VIEW_MAGIC == RAMFS_MAGIC);
-
-void ramfs_test_view(ramfs_view_t* out) {
-    out->magic = magic;
-    memcpy(out->fat, fat, sizeof(fat));
-    memcpy(out->block_bitmap, block_bitmap, sizeof(block_bitmap));
-    memcpy(out->inode_bitmap, inode_bitmap, sizeof(inode_bitmap));
-    for (u32 i = 0; i < RAMFS_MAX_INODES; i++) out->inodes[i] = {inodes[i].type, inodes[i].size, inodes[i].first_block};
-    for (u32 i = 0; i < RAMFS_MAX_FDS; i++) out->fds[i] = {fds[i].in_use, fds[i].inode, fds[i].offset, fds[i].flags};
-    out->blocks = &data_blocks[0][0];
-}
-
-void ramfs_test_set_link(u32 block, u32 value) {
-    if (block < RAMFS_NUM_BLOCKS) fat[block] = value;
-}
-
-void ramfs_test_unload() {
-    memset(data_blocks, 0, sizeof(data_blocks));
-    memset(fat, 0, sizeof(fat));
-    memset(block_bitmap, 0, sizeof(block_bitmap));
-    memset(inodes, 0, sizeof(inodes));
-    memset(inode_bitmap, 0, sizeof(inode_bitmap));
-    memset(fds, 0, sizeof(fds));
-    magic = 0;
-}
-#endif

@@ -1,8 +1,6 @@
 #include "fb.h"
-#include "idt.h"
 #include "isr.h"
 #include "kernel/arch.h"
-#include "kernel/gamble.h"
 #include "kernel/multiboot2.h"
 #include "kernel/ramfs.h"
 #include "kernel/tty.h"

@@ -11,10 +11,6 @@
 #include "still_alive.h"
 #include "timer.h"
 
-#ifdef QOS_HOST
-#include "portal_test_hooks.h"
-#endif
-
 static constexpr char ATTR_TEXT = 0x0F;
 // Colour 6 (brown) on black: the whole screen, whatever wrote it.
 static constexpr u8 ATTR_TINT = 0x06;
@@ -32,15 +28,6 @@ static constexpr u32 DEFAULT_CHAR_MS = 60;
 // depends on the processor: under QEMU's emulation a wait takes 30-40 ms,
 // more on a busy host. Notes that end during a wait are seen late.
 static constexpr u32 SPIN_COUNT = 10'000'000;
-
-#ifdef QOS_HOST
-// The host tests shorten the count and get control after each wait, as the
-// timer interrupt would take it on the PC.
-static u32 spin_count = SPIN_COUNT;
-static void (*spin_hook)() = nullptr;
-#else
-static constexpr u32 spin_count = SPIN_COUNT;
-#endif
 
 // Next character position in the lyric box; ly_col 36 means the row is full.
 static u32 ly_col = 0;
@@ -114,118 +101,148 @@ static void art_draw(const char* art) {
     }
 }
 
-static void spin() {
-    for (volatile u32 n = 0; n < spin_count; n = n + 1) {
-    }
-#ifdef QOS_HOST
-    if (spin_hook) spin_hook();
-#endif
-}
+// One voice of the song: its table, the index of its next note, the tick
+// at which its current note ends, the pitch now due (0: a rest) and whether
+// its table has ended.
+struct voice_t {
+    const note_t* notes;
+    u32 i;
+    u32 expires_at;
+    u32 freq;
+    int done;
+};
+
+// Everything the player keeps while the song runs: the two voices, the
+// next lyric and picture records, the text being typed (null: none) with
+// its next character, when that is due and how fast it types, and which
+// voice the speaker gives its next pass to while both sound.
+struct playback_t {
+    voice_t mel, bass;
+    const lyric_t* lyrics;
+    u32 lyric_i;
+    const art_frame_t* frames;
+    u32 frame_i;
+    const char* line;
+    u32 line_pos, next_char_at, line_char_ms;
+    int toggle;
+};
 
 // Each voice times its next note from the pass that started the current
 // one, so a late pass delays the rest of that voice; voices that change
-// notes in the same pass are delayed alike and stay together. Lyrics and
-// pictures follow the melody's notes.
+// notes in the same pass are delayed alike and stay together.
+static bool note_due(const voice_t& v, u32 now) { return !v.done && now >= v.expires_at; }
+
+static bool table_ended(const voice_t& v) { return v.notes[v.i].duration_ms == 0; }
+
+static void take_note(voice_t& v, u32 now) {
+    if (table_ended(v)) {
+        v.done = 1;
+        v.freq = 0;
+        return;
+    }
+    v.freq = v.notes[v.i].freq_hz;
+    v.expires_at = now + ms_to_ticks(v.notes[v.i].duration_ms);
+    v.i++;
+}
+
+// A lyric starting on melody note `beat`: the text still being typed is
+// finished at once, so that the new one starts on its note.
+static void start_lyric(playback_t& p, u32 beat, u32 now) {
+    const lyric_t& lyric = p.lyrics[p.lyric_i];
+    if (!lyric.text || lyric.beat_index != beat) return;
+    if (p.line)
+        for (; p.line[p.line_pos] != 0; p.line_pos++) portal_putc(p.line[p.line_pos]);
+    p.line = lyric.text;
+    p.line_pos = 0;
+    p.next_char_at = now;
+    p.line_char_ms = lyric.char_ms ? lyric.char_ms : DEFAULT_CHAR_MS;
+    p.lyric_i++;
+}
+
+static void show_picture(playback_t& p, u32 beat) {
+    const art_frame_t& frame = p.frames[p.frame_i];
+    if (!frame.art || frame.beat_index != beat) return;
+    art_draw(frame.art);
+    p.frame_i++;
+}
+
+// Lyrics and pictures follow the melody's notes.
+static void melody_step(playback_t& p, u32 now) {
+    if (!note_due(p.mel, now)) return;
+    if (!table_ended(p.mel)) {
+        start_lyric(p, p.mel.i, now);
+        show_picture(p, p.mel.i);
+    }
+    take_note(p.mel, now);
+}
+
+// One speaker, two pitches: while both voices sound they take turns, pass
+// by pass, melody first. Returns whether they do.
+static bool sound(playback_t& p) {
+    const bool interleaving = p.mel.freq != 0 && p.bass.freq != 0;
+    if (interleaving) {
+        speaker_play_freq(p.toggle ? p.bass.freq : p.mel.freq);
+        p.toggle ^= 1;
+    } else if (p.mel.freq != 0) {
+        speaker_play_freq(p.mel.freq);
+    } else if (p.bass.freq != 0) {
+        speaker_play_freq(p.bass.freq);
+    } else {
+        speaker_stop();
+    }
+    return interleaving;
+}
+
+static void type_step(playback_t& p, u32 now) {
+    if (!p.line || now < p.next_char_at) return;
+    if (p.line[p.line_pos] == 0) {
+        p.line = nullptr;
+        return;
+    }
+    portal_putc(p.line[p.line_pos]);
+    p.line_pos++;
+    p.next_char_at = now + ms_to_ticks(p.line_char_ms);
+}
+
+static void draw_start_screen(const art_frame_t* frames) {
+    ly_col = 0;
+    ly_row = 0;
+    draw_chrome();
+    if (frames[0].art) art_draw(frames[0].art);
+    tint_screen(ATTR_TINT);
+}
+
 static void play(const note_t* melody, const note_t* bass, const lyric_t* lyrics, const art_frame_t* frames) {
     keyboard_clear_cancel();
     keyboard_set_raw_mode(1);
     // Called from the keyboard interrupt: the tick and Ctrl+C need
     // interrupts to nest inside it.
     arch_sti();
+    draw_start_screen(frames);
 
-    ly_col = 0;
-    ly_row = 0;
-    draw_chrome();
-    if (frames[0].art) art_draw(frames[0].art);
-    tint_screen(ATTR_TINT);
-
-    u32 t0 = get_tick();
-    u32 mel_i = 0, mel_expires_at = t0, mel_freq = 0;
-    int mel_done = 0;
-    u32 bass_i = 0, bass_expires_at = t0, bass_freq = 0;
-    int bass_done = 0;
-    u32 lyric_i = 0;
-    const char* line = nullptr;
-    u32 line_pos = 0, next_char_at = 0, line_char_ms = DEFAULT_CHAR_MS;
+    const u32 t0 = get_tick();
+    playback_t p{};
+    p.mel = {melody, 0, t0, 0, 0};
+    p.bass = {bass, 0, t0, 0, 0};
+    p.lyrics = lyrics;
+    p.frames = frames;
+    p.line_char_ms = DEFAULT_CHAR_MS;
     // A first picture at beat 0 is already on the screen.
-    u32 frame_i = (frames[0].art && frames[0].beat_index == 0) ? 1 : 0;
-    int toggle = 0;
+    p.frame_i = (frames[0].art && frames[0].beat_index == 0) ? 1 : 0;
 
     for (;;) {
         // Characters typed since the last pass were written in white.
         tint_screen(ATTR_TINT);
         if (keyboard_cancel_requested()) break;
-        u32 now = get_tick();
-
-        if (!mel_done && now >= mel_expires_at) {
-            const note_t& note = melody[mel_i];
-            if (note.duration_ms == 0) {
-                mel_done = 1;
-                mel_freq = 0;
-            } else {
-                const lyric_t& lyric = lyrics[lyric_i];
-                if (lyric.text && lyric.beat_index == mel_i) {
-                    // The previous text is finished at once, so that the
-                    // new one starts on its note.
-                    if (line)
-                        for (; line[line_pos] != 0; line_pos++) portal_putc(line[line_pos]);
-                    line = lyric.text;
-                    line_pos = 0;
-                    next_char_at = now;
-                    line_char_ms = lyric.char_ms ? lyric.char_ms : DEFAULT_CHAR_MS;
-                    lyric_i++;
-                }
-                const art_frame_t& frame = frames[frame_i];
-                if (frame.art && frame.beat_index == mel_i) {
-                    art_draw(frame.art);
-                    frame_i++;
-                }
-                mel_freq = note.freq_hz;
-                mel_expires_at = now + ms_to_ticks(note.duration_ms);
-                mel_i++;
-            }
-        }
-
-        if (!bass_done && now >= bass_expires_at) {
-            const note_t& note = bass[bass_i];
-            if (note.duration_ms == 0) {
-                bass_done = 1;
-                bass_freq = 0;
-            } else {
-                bass_freq = note.freq_hz;
-                bass_expires_at = now + ms_to_ticks(note.duration_ms);
-                bass_i++;
-            }
-        }
-
-        // One speaker, two pitches: while both sound they take turns, pass
-        // by pass, melody first.
-        int interleaving = mel_freq != 0 && bass_freq != 0;
-        if (interleaving) {
-            speaker_play_freq(toggle ? bass_freq : mel_freq);
-            toggle ^= 1;
-        } else if (mel_freq != 0) {
-            speaker_play_freq(mel_freq);
-        } else if (bass_freq != 0) {
-            speaker_play_freq(bass_freq);
-        } else {
-            speaker_stop();
-        }
-
-        if (line && now >= next_char_at) {
-            if (line[line_pos] == 0) {
-                line = nullptr;
-            } else {
-                portal_putc(line[line_pos]);
-                line_pos++;
-                next_char_at = now + ms_to_ticks(line_char_ms);
-            }
-        }
-
-        if (mel_done && bass_done && !line) break;
+        const u32 now = get_tick();
+        melody_step(p, now);
+        if (note_due(p.bass, now)) take_note(p.bass, now);
+        const bool interleaving = sound(p);
+        type_step(p, now);
+        if (p.mel.done && p.bass.done && !p.line) break;
 
         if (interleaving)
-            spin();
+            arch_spin(SPIN_COUNT);
         else
             arch_hlt();  // the next tick is at most 10 ms away
     }
@@ -236,23 +253,3 @@ static void play(const note_t* melody, const note_t* bass, const lyric_t* lyrics
 }
 
 void portal_run() { play(still_alive_notes, still_alive_bass, still_alive_lyrics, still_alive_frames); }
-
-// ---- Test hooks (host build only) -------------------------------------------
-
-#ifdef QOS_HOST
-void portal_test_play(const note_t* melody, const note_t* bass, const lyric_t* lyrics, const art_frame_t* frames) {
-    play(melody, bass, lyrics, frames);
-}
-void portal_test_putc(char c) { portal_putc(c); }
-void portal_test_art_draw(const char* art) { art_draw(art); }
-void portal_test_set_box_position(u32 col, u32 row) {
-    ly_col = col;
-    ly_row = row;
-}
-u32 portal_test_box_col() { return ly_col; }
-u32 portal_test_box_row() { return ly_row; }
-void portal_test_set_spin(u32 count, void (*after)()) {
-    spin_count = count;
-    spin_hook = after;
-}
-#endif

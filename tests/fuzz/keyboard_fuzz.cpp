@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../../drivers/src/keyboard_test_hooks.h"
 #include "fake_arch.h"
 #include "isr.h"
 #include "kernel/ramfs.h"
 #include "keyboard.h"
+#include "keyboard_test_hooks.h"
 #include "screen.h"
 
 namespace {

@@ -40,15 +40,14 @@
 #include <cstring>
 #include <vector>
 
-#include "../../drivers/src/keyboard_test_hooks.h"
-#include "../../kernel/gamble/gamble_test_hooks.h"
-#include "../../kernel/portal/portal_test_hooks.h"
-#include "../../kernel/tetris/tetris_test_hooks.h"
 #include "fake_arch.h"
+#include "gamble_test_hooks.h"
 #include "isr.h"
 #include "kernel/gamble.h"
 #include "keyboard.h"
+#include "keyboard_test_hooks.h"
 #include "screen.h"
+#include "tetris_test_hooks.h"
 #include "timer.h"
 
 namespace {
@@ -417,7 +416,7 @@ void boot_once() {
     m.hlt_budget = 1L << 62;  // every program ends with its input
     m.on_hlt = on_halt;
     // The song player's busy wait hands over as a halt would.
-    portal_test_set_spin(1, on_halt);
+    m.on_spin = on_halt;
 }
 
 }  // namespace

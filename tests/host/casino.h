@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "../../kernel/gamble/gamble_test_hooks.h"
 #include "fake_arch.h"
+#include "gamble_test_hooks.h"
 #include "keyboard.h"
 #include "pit.h"
 #include "screen.h"

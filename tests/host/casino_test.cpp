@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "casino.h"
+#include "devices.h"
 #include "isr.h"
 #include "kernel/gamble.h"
 
@@ -82,11 +83,7 @@ const int PARKED = 24 * 160 + 79 * 2;
 class CasinoRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        fake::reset();
-        isr_install();
-        init_timer(100);
-        keyboard_init();
-        clear_screen();
+        start_devices();
         // A casino that never returns fails the test instead of hanging it.
         fake::machine().hlt_budget = 20000;
     }

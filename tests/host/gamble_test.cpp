@@ -3,18 +3,17 @@
 // balance, and the texts of the catalogue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <vector>
 
-#include "../../kernel/gamble/gamble_test_hooks.h"
 #include "casino.h"
 #include "fake_arch.h"
+#include "gamble_test_hooks.h"
 #include "isr.h"
 #include "timer.h"
 
 namespace {
-
-constexpr u64 GOLDEN = 0x9E3779B97F4A7C15ull;
-constexpr u64 FIXED_SEED = 0xCAFEF00DDEADBEEFull;
 
 gamble_view_t view() {
     gamble_view_t v;
@@ -50,40 +49,42 @@ TEST_F(Casino, OneStepFromStateOneThenTheCounterIsStirredIn) {
     EXPECT_EQ(fake::machine().tsc, 0x5A5A0000F00Eull);  // one reading
 }
 
-TEST_F(Casino, SeedMixesTheCounterWithTheTickAndReplacesZero) {
+// Nothing of the casino repeats from one run to the next: the generator is
+// seeded from the moment of its first draw, the processor's counter and the
+// tick. Runs begun at other moments draw other sequences, and no moment
+// leaves the generator stuck at zero.
+TEST_F(Casino, RunsBegunAtOtherMomentsDrawOtherSequences) {
     EXPECT_EQ(view().prng_state, 0u);  // unseeded at start-up
-    // A zero mix, from a zero counter and tick, gives the fixed seed.
-    fake::machine().tsc = 0;
-    EXPECT_EQ(gamble_test_prng_next(), 0x7E49060AA506BE52ull);
-
     const struct {
         u64 tsc;
         u32 tick;
-        u64 seed;
-    } cases[] = {
-        {0x1234, 0, 0x1234},
-        {0, 1, GOLDEN},  // from here on the product wraps at 64 bits
-        {0x1234, 2, 0x1234 ^ (2 * GOLDEN)},
-        {3 * GOLDEN, 3, FIXED_SEED},  // the two halves cancel out
-        {0, 3, 3 * GOLDEN},
-        {~0ull, 5, ~(5 * GOLDEN)},
+    } moments[] = {
+        {0, 0},  // counter and tick both zero
+        {0x1234, 0}, {0x1235, 0}, {0, 1}, {0x1234, 1}, {0x1234, 2}, {0x5A5A0000F00Dull, 7}, {~0ull, 7},
     };
-    for (const auto& c : cases) {
-        tick_to(c.tick);
-        gamble_test_set_prng_state(0);
-        fake::machine().tsc = c.tsc;
-        EXPECT_EQ(state_for_output(gamble_test_prng_next()), c.seed) << "tsc " << c.tsc << ", tick " << c.tick;
+    std::set<u64> first_draws;
+    for (const auto& m : moments) {
+        tick_to(m.tick);
+        gamble_test_set_prng_state(0);  // as at start-up
+        fake::machine().tsc = m.tsc;
+        std::vector<u64> draws;
+        for (int i = 0; i < 4; i++) draws.push_back(gamble_test_prng_next());
+        EXPECT_EQ(std::count(draws.begin(), draws.end(), 0u), 0) << "tsc " << m.tsc << ", tick " << m.tick;
+        EXPECT_TRUE(first_draws.insert(draws[0]).second) << "tsc " << m.tsc << ", tick " << m.tick << " repeats a run";
     }
 }
 
-TEST_F(Casino, AStateStirredToZeroReseedsOnTheNextDraw) {
+// Should the counter ever cancel the state out, the generator must not
+// return zeros from then on.
+TEST_F(Casino, AStateStirredToZeroDoesNotStickAtZero) {
     tick_to(4);
     gamble_test_set_prng_state(1);
     fake::machine().tsc = 0x40822041;  // equal to the output: the state becomes 0
     EXPECT_EQ(gamble_test_prng_next(), 0x40822041u);
-    EXPECT_EQ(view().prng_state, 0u);
-    u64 out = gamble_test_prng_next();
-    EXPECT_EQ(state_for_output(out), 0x40822042ull ^ (4 * GOLDEN));
+    std::set<u64> next;
+    for (int i = 0; i < 8; i++) next.insert(gamble_test_prng_next());
+    EXPECT_EQ(next.count(0), 0u);
+    EXPECT_EQ(next.size(), 8u);
 }
 
 // ---- Rolls --------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "casino.h"
 #include "console.h"
+#include "devices.h"
 #include "isr.h"
 #include "kernel/gamble.h"
 #include "kernel/shell.h"
@@ -82,11 +83,7 @@ std::vector<std::string> page_names() {
 class Inventory : public ::testing::Test {
   protected:
     void SetUp() override {
-        fake::reset();
-        isr_install();
-        init_timer(100);
-        keyboard_init();
-        clear_screen();
+        start_devices();
         fake::machine().hlt_budget = 20000;
     }
 };

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "../../kernel/portal/portal_test_hooks.h"
 #include "console.h"
 #include "fake_arch.h"
 #include "isr.h"
@@ -217,7 +216,7 @@ TEST_F(Keyboard, ProgramsReturnToTheKeyboardInterruptWithInterruptsShut) {
         fake::key(SC_CTRL | SC_RELEASE);
     };
     fake::machine().on_hlt = ctrl_c;
-    portal_test_set_spin(1, ctrl_c);  // the song player's busy wait, too
+    fake::machine().on_spin = ctrl_c;  // the song player's busy wait, too
     for (const char* program : {"tetris", "gamble", "art", "portal"}) {
         fake::machine().interrupts_enabled = false;  // as inside any interrupt
         fake::machine().irq_returns.clear();

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "../../kernel/portal/portal_test_hooks.h"
 #include "console.h"
+#include "devices.h"
 #include "fake_arch.h"
 #include "isr.h"
 #include "kernel/portal.h"
 #include "keyboard.h"
+#include "portal_test_hooks.h"
 #include "screen.h"
 #include "timer.h"
 
@@ -89,13 +90,6 @@ std::string box_text() {
     return all.erase(all.find_last_not_of('|') + 1);
 }
 
-// Called in place of the busy wait's end; a captureless trampoline, since
-// the hook is a plain function pointer.
-std::function<void()> on_spin;
-void spin_trampoline() {
-    if (on_spin) on_spin();
-}
-
 constexpr note_t NO_NOTES[] = {{0, 0}};
 constexpr lyric_t NO_LYRICS[] = {{0, nullptr, 0}};
 constexpr art_frame_t NO_FRAMES[] = {{0, nullptr}};
@@ -103,19 +97,13 @@ constexpr art_frame_t NO_FRAMES[] = {{0, nullptr}};
 class Portal : public ::testing::Test {
   protected:
     void SetUp() override {
-        fake::reset();
-        isr_install();
-        init_timer(100);
-        keyboard_init();
-        clear_screen();
+        start_devices();
         recorder.start();
         // Each halt and each busy wait lets one tick pass unless a test says
         // otherwise; every_pass runs first, at the tick that is ending.
         fake::machine().on_hlt = [this] { end_of_pass(); };
-        on_spin = [this] { end_of_pass(); };
-        portal_test_set_spin(0, spin_trampoline);
+        fake::machine().on_spin = [this] { end_of_pass(); };
     }
-    void TearDown() override { on_spin = nullptr; }
     // For the next case of a table: a new recording, halts counted from 0.
     void next_case() {
         recorder = SpeakerRecorder{};
@@ -305,7 +293,7 @@ TEST_F(Portal, ARestInOneVoiceLetsTheOtherSoundAndRestsInBothSilence) {
 TEST_F(Portal, BothVoicesShareTheSpeakerPassByPassMelodyFirst) {
     // Three busy waits to a tick. The loop must not halt while both sound.
     int spins = 0;
-    on_spin = [&] {
+    fake::machine().on_spin = [&] {
         recorder.sync();
         if (++spins % 3 == 0) fake::timer_tick();
     };
@@ -340,7 +328,7 @@ TEST_F(Portal, ALatePassDelaysTheRestOfThatVoice) {
     // Busy waits of two ticks: a note ending on an odd tick is only seen
     // one tick late, and the next note is timed from then, not from when
     // the last one should have ended.
-    on_spin = [&] {
+    fake::machine().on_spin = [&] {
         recorder.sync();
         fake::timer_tick(2);
     };

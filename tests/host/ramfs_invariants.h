@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "../../kernel/fs/ramfs_test_hooks.h"
 #include "kernel/ramfs.h"
+#include "ramfs_test_hooks.h"
 
 namespace ramfs_check {
 

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "../../kernel/gamble/gamble_test_hooks.h"
 #include "console.h"
+#include "devices.h"
 #include "fake_arch.h"
+#include "gamble_test_hooks.h"
 #include "isr.h"
 #include "kernel/tetris.h"
 #include "keyboard.h"
@@ -213,11 +214,7 @@ void expect_back_in_line_mode() {
 class TetrisGame : public ::testing::Test {
   protected:
     void SetUp() override {
-        fake::reset();
-        isr_install();
-        keyboard_init();
-        init_timer(100);
-        clear_screen();
+        start_devices();
         fake::machine().hlt_budget = 100'000;
     }
     Script script;

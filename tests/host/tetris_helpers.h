@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "../../kernel/tetris/tetris_test_hooks.h"
 #include "screen.h"
+#include "tetris_test_hooks.h"
 
 namespace tetris {
 

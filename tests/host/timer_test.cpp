@@ -6,7 +6,6 @@
 #include "fake_arch.h"
 #include "fb.h"
 #include "isr.h"
-#include "kernel/gamble.h"
 #include "keyboard.h"
 #include "screen.h"
 #include "timer.h"

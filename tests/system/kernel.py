@@ -87,7 +87,24 @@ class GuestError(AssertionError):
     pass
 
 
-class Guest:
+class ConsoleReader:
+    """The console's state, read through the read_var of whatever runs the
+    kernel: a QEMU guest here, the web page's emulator in tests/web."""
+
+    def tick(self):
+        return self.read_var("tick")
+
+    def cursor(self):
+        return self.read_var("sw_cursor_offset")
+
+    def shadow(self):
+        return self.read_var("vga_shadow")
+
+    def rows(self):
+        return shadow_rows(self.shadow())
+
+
+class Guest(ConsoleReader):
     """One QEMU process. Options beyond the machine itself:
 
     uefi        boot through 64-bit UEFI firmware instead of the BIOS;
@@ -239,15 +256,6 @@ class Guest:
                 raise GuestError(f"{name} did not take the value {value}")
         finally:
             stub.detach()
-
-    def tick(self):
-        return self.read_var("tick")
-
-    def cursor(self):
-        return self.read_var("sw_cursor_offset")
-
-    def shadow(self):
-        return self.read_var("vga_shadow")
 
     # ---- display and control -------------------------------------------
 

@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 
 from browser import BrowserError
-from kernel import WAIT_TIMEOUT, GuestError, Snapshot, shadow_rows
+from kernel import WAIT_TIMEOUT, ConsoleReader, GuestError, Snapshot, shadow_rows
 from screen import Screen, diff_cells
 
 WEB = Path(__file__).resolve().parents[2] / "build" / "web"
@@ -45,7 +45,7 @@ _CANVAS_RGB = """(() => {
 })()"""
 
 
-class PageGuest:
+class PageGuest(ConsoleReader):
     """The system booted in one tab's page."""
 
     def __init__(self, tab, image):
@@ -70,18 +70,6 @@ class PageGuest:
         if data is None:
             raise GuestError("the page has no running machine")
         return v.type.decode(data)
-
-    def tick(self):
-        return self.read_var("tick")
-
-    def shadow(self):
-        return self.read_var("vga_shadow")
-
-    def cursor(self):
-        return self.read_var("sw_cursor_offset")
-
-    def rows(self):
-        return shadow_rows(self.shadow())
 
     # ---- the display ------------------------------------------------------------
 

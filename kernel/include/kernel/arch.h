@@ -15,6 +15,10 @@ void arch_cli();
 void arch_sti();
 // Halts until the next interrupt (which must be enabled to wake it).
 void arch_hlt();
+// Busy-waits for `count` turns of an empty loop: a pause measured in the
+// processor's own work rather than in ticks, for code that must not halt
+// (spin.cpp). The host fake runs no loop and hands control to the test.
+void arch_spin(u32 count);
 
 // lgdt from the 6-byte operand, then reloads DS, ES, FS, GS, SS with
 // KERNEL_DATA_SELECTOR and CS with KERNEL_CODE_SELECTOR (selectors.h) by a

@@ -1,5 +1,6 @@
 #pragma once
-// The casino module. It also hosts the general millisecond delay.
+// The casino module: its catalogue, the coin balance, the program and the
+// inventory listing.
 #include "types.h"
 
 // Rarities, ascending: each indexes the per-rarity tables, and a higher
@@ -33,10 +34,6 @@ struct inv_entry_t {
     u16 skin_idx;
     u16 seq;
 };
-
-// Waits ms milliseconds rounded up to whole 10 ms ticks (at least one).
-// Interrupts must be enabled, or no tick would ever end the wait.
-void delay_ms(u32 ms);
 
 // Pays coins into the balance (saturating at 4294967295). The falling-block
 // game calls it with its payout at the end of every game.

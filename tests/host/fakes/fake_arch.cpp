@@ -165,6 +165,12 @@ void arch_hlt() {
         fake::timer_tick();
 }
 
+// Only interrupts could make anything happen during a busy wait.
+void arch_spin(u32) {
+    current.spins++;
+    if (current.interrupts_enabled && current.on_spin) current.on_spin();
+}
+
 void arch_load_gdt(const void* reg) {
     auto* bytes = static_cast<const u8*>(reg);
     current.gdt_register.assign(bytes, bytes + 6);

@@ -6,7 +6,9 @@
 // interrupts are delivered through the real dispatcher (irq_handler) with
 // the interrupt flag cleared as an interrupt gate would, and `hlt` hands
 // control to the test: by default each halt lets one timer tick happen, so
-// code that waits on the tick runs to completion on the host.
+// code that waits on the tick runs to completion on the host. A busy wait
+// (`arch_spin`) runs no loop: with interrupts on it calls the test's
+// on_spin, if any.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -60,6 +62,11 @@ struct machine_t {
     // What one halt does while interrupts are on; the default delivers one
     // timer interrupt.
     std::function<void()> on_hlt;
+    // What one busy wait (arch_spin) with interrupts on does: nothing by
+    // default. No loop runs on the host; a test that needs the interrupts of
+    // that time to arrive says so here.
+    std::function<void()> on_spin;
+    long spins = 0;
     std::vector<u8> gdt_register, idt_register;  // the 6-byte operands loaded
     // The interrupt flag as each handler returned to the entry stub, whose
     // iret then restores the interrupted code's flags: on means it was on

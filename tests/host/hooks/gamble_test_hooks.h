@@ -1,12 +1,8 @@
 #pragma once
 // Host-only windows into the casino, for tests: a copy of its state and
 // tables, a way to put the generator into a chosen state, the module's own
-// rolls and inventory, and pools shrunk as if a rarity had fewer skins. None
-// of this exists in the kernel itself.
-#ifndef QOS_HOST
-#error "the casino's test hooks exist only in the host build"
-#endif
-
+// rolls and inventory, and pools shrunk as if a rarity had fewer skins.
+// Defined in gamble_test_hooks.cpp; none of this exists in the kernel.
 #include "kernel/gamble.h"
 
 struct gamble_view_t {

@@ -1,16 +1,12 @@
 #pragma once
 // Host-only windows into the RAM filesystem, for tests and fuzzers: a
 // read-only copy of its tables, a way to damage one chain link, and a return
-// to the all-zero state the kernel image is loaded with. None of this exists
-// in the kernel itself.
-#ifndef QOS_HOST
-#error "the filesystem's test hooks exist only in the host build"
-#endif
-
+// to the all-zero state the kernel image is loaded with. Defined in
+// ramfs_test_hooks.cpp; none of this exists in the kernel.
 #include "kernel/ramfs.h"
 
 // The filesystem's fixed geometry, repeated here for code that inspects the
-// copy; the filesystem checks at compile time that it agrees.
+// copy; ramfs_test_hooks.cpp checks at compile time that it agrees.
 inline constexpr u32 RAMFS_VIEW_BLOCK_SIZE = 512;
 inline constexpr u32 RAMFS_VIEW_NUM_BLOCKS = 512;
 inline constexpr u32 RAMFS_VIEW_MAX_INODES = 64;

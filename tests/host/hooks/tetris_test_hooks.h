@@ -2,15 +2,12 @@
 // Host-only windows into the falling-block game, for tests: a copy of the
 // rules' state, a few setters for positions that play would take long to
 // reach, and the rules' operations themselves, which are private to the game
-// in the kernel. None of this exists in the kernel itself.
-#ifndef QOS_HOST
-#error "the game's test hooks exist only in the host build"
-#endif
-
+// in the kernel. Defined in tetris_test_hooks.cpp; none of this exists in
+// the kernel.
 #include "types.h"
 
-// The well's size, repeated for code that inspects the copy; the game checks
-// at compile time that it agrees.
+// The well's size, repeated for code that inspects the copy;
+// tetris_test_hooks.cpp checks at compile time that it agrees.
 inline constexpr int TETRIS_VIEW_ROWS = 20;
 inline constexpr int TETRIS_VIEW_COLS = 10;
 

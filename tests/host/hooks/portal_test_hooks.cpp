@@ -1,0 +1,19 @@
+// The test hooks of the song player: its source compiled whole into this file,
+// so that the functions of portal_test_hooks.h can reach its file-local state.
+// The host build links this file in place of kernel/portal/portal.cpp, which
+// stays free of anything the tests need.
+#include "portal_test_hooks.h"
+
+#include "../../../kernel/portal/portal.cpp"
+
+void portal_test_play(const note_t* melody, const note_t* bass, const lyric_t* lyrics, const art_frame_t* frames) {
+    play(melody, bass, lyrics, frames);
+}
+void portal_test_putc(char c) { portal_putc(c); }
+void portal_test_art_draw(const char* art) { art_draw(art); }
+void portal_test_set_box_position(u32 col, u32 row) {
+    ly_col = col;
+    ly_row = row;
+}
+u32 portal_test_box_col() { return ly_col; }
+u32 portal_test_box_row() { return ly_row; }
