@@ -352,7 +352,22 @@ void next_event() {
     if (ticks_to_wait == 0) press(waiting_key);
 }
 
+// The fake machine logs every port write and every interrupt's return; of
+// all that only the speaker's gates matter here. Read at every halt and
+// emptied, so the log stays a few entries long instead of growing with every
+// tick of millions of inputs.
+u8 speaker_gates;
+
+void drain_machine_log() {
+    auto& m = fake::machine();
+    for (const auto& w : m.writes)
+        if (w.port == SPEAKER_PORT) speaker_gates = static_cast<u8>(w.value & SPEAKER_GATES);
+    m.writes.clear();
+    m.irq_returns.clear();
+}
+
 void on_halt() {
+    drain_machine_log();
     fake::timer_tick();
     next_event();
 }
@@ -366,10 +381,8 @@ void type_line(const char* text) {
 }
 
 void check_returned() {
-    u8 gates = 0;
-    for (const auto& w : fake::machine().writes)
-        if (w.port == SPEAKER_PORT) gates = static_cast<u8>(w.value & SPEAKER_GATES);
-    if (gates) fail("the speaker still sounds after the program returned");
+    drain_machine_log();
+    if (speaker_gates) fail("the speaker still sounds after the program returned");
     if (keyboard_cancel_requested()) fail("a cancel is still pending after the program returned");
     if (halts == 0) fail("the program never ran");
     const char* line = keyboard_test_line();
@@ -394,7 +407,6 @@ void run_program(program_t which, u32 balance) {
     fake::key(SC_CTRL_RELEASE);
     fake::key(SC_LEFT_SHIFT | SC_RELEASE);
     fake::key(SC_RIGHT_SHIFT | SC_RELEASE);
-    fake::machine().writes.clear();
     type_line(program_name[which]);
     memcpy(cells_at_start, vga_shadow, SCREEN_BYTES);
     cells_checked_once = false;
