@@ -46,9 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ramfs_init();
     }
     auto& m = fake::machine();
-    // The recorded port writes (an end-of-interrupt per key) are read by no
-    // check here; dropped per input, so they do not pile up over millions.
+    // The fake's logs (the port writes, an end-of-interrupt per key, and the
+    // interrupt flag as each handler returned) are read by no check here;
+    // dropped per input, so they do not pile up over millions.
     m.writes.clear();
+    m.irq_returns.clear();
     m.hlt_budget = 1'000'000'000;
     m.on_hlt = [] {
         fake::timer_tick();

@@ -11,9 +11,15 @@
 // the program returns and bytes remain, the next header starts the next
 // program. When the input runs out, Ctrl+C is pressed; from the moment a
 // cancel is pending, a program may halt at most CANCEL_HALTS more times.
+// One input may spend INPUT_HALTS halts in all, enough for a case opening
+// with its reveal; then Ctrl+C is pressed as if it had run out, and the rest
+// of it goes unread. So one execution stays short: what reaches further is
+// the state the kernel carries from one input to the next.
 //
 // At the halt after every key, that is once the program has dealt with it,
-// and at every 16th halt of a wait, the harness checks what it can see:
+// and at every 16th halt of a wait, the harness checks what it can see
+// (a check over state and cells unchanged since the last one would pass as
+// it did then, and is cut short):
 // - the cursor is an even offset on the 80 x 25 screen;
 // - the cell buffer holds only the characters and attributes the running
 //   program draws with (`art` draws none: the cell buffer stays as it was);
@@ -30,15 +36,16 @@
 // once (so it ran, and the line editor was back to start it).
 //
 // The kernel's state (inventory, generators) carries over from one input to
-// the next; each program starts with the balance its header chose. No framebuffer is mapped: the console's repaints
-// return at once, and every check reads the cell buffer directly.
+// the next; each program starts with the balance its header chose. No
+// framebuffer is mapped: the console's repaints return at once, and every
+// check reads the cell buffer directly.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <type_traits>
 
 #include "fake_arch.h"
 #include "gamble_test_hooks.h"
@@ -65,6 +72,9 @@ constexpr int ticks_before[8] = {0, 0, 1, 1, 2, 8, 30, 100};
 // Every program tests the cancel at the top of its loop or wait, before it
 // halts again.
 constexpr long CANCEL_HALTS = 1;
+// Halts one input may spend in all its programs: enough to buy a case and
+// watch it open (about 1,250 ticks) or to let a piece fall the whole well.
+constexpr long INPUT_HALTS = 2048;
 
 constexpr u8 SC_CTRL_RELEASE = SC_CTRL | SC_RELEASE;
 constexpr u8 SPEAKER_PORT = 0x61;
@@ -77,6 +87,7 @@ const uint8_t* input_end;
 program_t running;
 bool cancel_pressed;  // by the harness, at the end of the input
 long halts;           // in the running program
+long input_halts;     // in all programs of this input
 long halts_while_cancelled;
 int ticks_to_wait;  // before waiting_key is pressed
 u8 waiting_key;
@@ -96,8 +107,9 @@ bool input_left(size_t n) { return static_cast<size_t>(input_end - next_byte) >=
 
 // ---- Screen -------------------------------------------------------------------
 
-u8 cell_char(int col, int row) { return vga_shadow[get_offset(col, row)]; }
-u8 cell_attr(int col, int row) { return vga_shadow[get_offset(col, row) + 1]; }
+constexpr int ROW_BYTES = VGA_WIDTH * 2;
+constexpr int cell_offset(int col, int row) { return row * ROW_BYTES + col * 2; }
+u8 cell_char(int col, int row) { return vga_shadow[cell_offset(col, row)]; }
 
 // What each program draws with; the bit of a character or attribute is set
 // when it may appear.
@@ -106,6 +118,8 @@ struct palette_t {
     bool attrs[256];
 };
 palette_t palettes[PROGRAMS];
+// The colour of each piece type, as the game draws it.
+u8 piece_color[7];
 
 void allow_printable(palette_t& p) {
     for (int c = 0x20; c < 0x7F; c++) p.chars[c] = true;
@@ -116,7 +130,10 @@ void build_palettes() {
     allow_printable(game);
     game.chars[0xDB] = true;  // the full block of locked and falling cells
     for (u8 a : {0x07, 0x08, 0x0C, 0x0E, 0x0F}) game.attrs[a] = true;
-    for (int t = 0; t < 7; t++) game.attrs[tetris_test_piece_color(t)] = true;
+    for (int t = 0; t < 7; t++) {
+        piece_color[t] = tetris_test_piece_color(t);
+        game.attrs[piece_color[t]] = true;
+    }
 
     palette_t& casino = palettes[GAMBLE];
     allow_printable(casino);
@@ -141,40 +158,48 @@ void check_cursor() {
 }
 
 // The cell buffer as at its last check. Most halts change no cell (the
-// program waits for a tick or a key); checking the same cells again would
-// repeat the last check, and comparing costs a fraction of it.
+// program waits for a tick or a key), and most drawings a few rows: a row
+// that has not changed holds what the last check found good, against the
+// same palette, so only the rows that differ are checked again.
 u8 cells_checked[SCREEN_BYTES];
 bool cells_checked_once;  // since the program started
 
-void check_cells() {
+// Returns whether any cell changed since the last check.
+bool check_cells() {
     if (running == ART) {
         if (memcmp(cells_at_start, vga_shadow, SCREEN_BYTES) != 0) fail("the picture wrote into the cell buffer");
-        return;
+        return false;
     }
-    if (cells_checked_once && memcmp(cells_checked, vga_shadow, SCREEN_BYTES) == 0) return;
-    memcpy(cells_checked, vga_shadow, SCREEN_BYTES);
-    cells_checked_once = true;
+    if (cells_checked_once && memcmp(cells_checked, vga_shadow, SCREEN_BYTES) == 0) return false;
     const palette_t& p = palettes[running];
-    for (int at = 0; at < SCREEN_BYTES; at += 2)
-        if (!p.chars[vga_shadow[at]] || !p.attrs[vga_shadow[at + 1]])
-            fail("cell (%d, %d) holds 0x%02x in attribute 0x%02x", at / 2 % VGA_WIDTH, at / 2 / VGA_WIDTH,
-                 vga_shadow[at], vga_shadow[at + 1]);
+    for (int row = 0; row < VGA_HEIGHT; row++) {
+        const u8* now = vga_shadow + row * ROW_BYTES;
+        u8* checked = cells_checked + row * ROW_BYTES;
+        if (cells_checked_once && memcmp(checked, now, ROW_BYTES) == 0) continue;
+        for (int at = 0; at < ROW_BYTES; at += 2)
+            if (!p.chars[now[at]] || !p.attrs[now[at + 1]])
+                fail("cell (%d, %d) holds 0x%02x in attribute 0x%02x", at / 2, row, now[at], now[at + 1]);
+        memcpy(checked, now, ROW_BYTES);
+    }
+    cells_checked_once = true;
+    return true;
 }
 
 // ---- The game -----------------------------------------------------------------
 
 constexpr int WELL_LEFT = 23, WELL_TOP = 3;  // screen cell of the well's top-left cell
 tetris_view_t game, game_before;             // now, and at the check before
+// Compared as a whole, so it must have no padding.
+static_assert(std::has_unique_object_representations_v<tetris_view_t>);
 
-bool piece_covers(const tetris_view_piece_t& p, int row, int col) {
-    int r = row - p.y, c = col - p.x;
-    return r >= 0 && r < 4 && c >= 0 && c < 4 && tetris_test_piece_cell(p.type, p.rot, r, c);
-}
-
-// on_screen: the game's screen is up (not yet the shell's again).
-void check_game(bool on_screen) {
+// on_screen: the game's screen is up (not yet the shell's again);
+// cells_changed: since the check before. The checks below read only the
+// game's state and, on screen, the cells: when neither changed since the
+// check before, which passed, they would pass again.
+void check_game(bool on_screen, bool cells_changed) {
     game_before = game;
     tetris_test_view(&game);
+    if (on_screen && !cells_changed && memcmp(&game, &game_before, sizeof game) == 0) return;
     const auto& p = game.cur;
     if (p.type < 0 || p.type > 6 || p.rot < 0 || p.rot > 3)
         fail("falling piece of type %d, rotation %d", p.type, p.rot);
@@ -186,6 +211,9 @@ void check_game(bool on_screen) {
             if (game.board[row][col] > 7) fail("well cell (%d, %d) holds %d", col, row, game.board[row][col]);
     if (game.game_over) return;  // the box covers the well, and the last piece never entered
 
+    // The well as it must be shown: the locked cells with the falling piece.
+    u8 shown[TETRIS_VIEW_ROWS][TETRIS_VIEW_COLS];
+    memcpy(shown, game.board, sizeof shown);
     int cells = 0;
     for (int r = 0; r < 4; r++)
         for (int c = 0; c < 4; c++) {
@@ -194,32 +222,40 @@ void check_game(bool on_screen) {
             if (row < 0 || row >= TETRIS_VIEW_ROWS || col < 0 || col >= TETRIS_VIEW_COLS)
                 fail("falling piece has a cell outside the well at (%d, %d)", col, row);
             if (game.board[row][col] != 0) fail("falling piece overlaps a locked cell at (%d, %d)", col, row);
+            shown[row][col] = static_cast<u8>(p.type + 1);
             cells++;
         }
     if (cells != 4) fail("falling piece has %d cells", cells);
     if (!on_screen) return;
 
-    for (int row = 0; row < TETRIS_VIEW_ROWS; row++)
+    for (int row = 0; row < TETRIS_VIEW_ROWS; row++) {
+        // Each well cell is two screen cells wide.
+        u8 expected[TETRIS_VIEW_COLS * 4];
         for (int col = 0; col < TETRIS_VIEW_COLS; col++) {
-            int shown = piece_covers(p, row, col) ? p.type + 1 : game.board[row][col];
-            u8 ch = shown ? 0xDB : ' ';
-            u8 attr = shown ? tetris_test_piece_color(shown - 1) : 0x0F;
-            for (int half = 0; half < 2; half++) {
-                int sc = WELL_LEFT + 2 * col + half, sr = WELL_TOP + row;
-                if (cell_char(sc, sr) != ch || cell_attr(sc, sr) != attr)
-                    fail("well cell (%d, %d) shows 0x%02x/0x%02x, not 0x%02x/0x%02x", col, row, cell_char(sc, sr),
-                         cell_attr(sc, sr), ch, attr);
-            }
+            u8 cell = shown[row][col];
+            u8* at = expected + col * 4;
+            at[0] = at[2] = cell ? 0xDB : ' ';
+            at[1] = at[3] = cell ? piece_color[cell - 1] : 0x0F;
         }
+        const u8* on_screen_row = vga_shadow + cell_offset(WELL_LEFT, WELL_TOP + row);
+        if (memcmp(on_screen_row, expected, sizeof expected) == 0) continue;
+        for (int at = 0; at < static_cast<int>(sizeof expected); at += 2)
+            if (on_screen_row[at] != expected[at] || on_screen_row[at + 1] != expected[at + 1])
+                fail("well cell (%d, %d) shows 0x%02x/0x%02x, not 0x%02x/0x%02x", at / 4, row, on_screen_row[at],
+                     on_screen_row[at + 1], expected[at], expected[at + 1]);
+    }
 }
 
 // ---- The casino's balance and inventory -----------------------------------------
 
-gamble_view_t casino;  // as at the last check
-int paid_openings;     // cases paid for whose skin has not been stored yet
+// The casino at the last check and now: two views whose roles swap at every
+// check, rather than a copy of the whole inventory each time.
+gamble_view_t casino_views[2];
+gamble_view_t* casino = &casino_views[0];
+int paid_openings;  // cases paid for whose skin has not been stored yet
 
 void check_balance(const gamble_view_t& now) {
-    u32 before = casino.coins, after = now.coins;
+    u32 before = casino->coins, after = now.coins;
     if (after == before) return;
     if (running == TETRIS) {
         // The payout of a game that has ended since the last check. Its final
@@ -246,6 +282,8 @@ void check_balance(const gamble_view_t& now) {
 }
 
 // The skins listed on the inventory page, as the order the page claims.
+int expected_order[INV_MAX];
+
 void check_inventory_page(const gamble_view_t& now) {
     static const char title[] = "== INVENTORY ==";
     for (int i = 0; title[i]; i++)
@@ -260,8 +298,8 @@ void check_inventory_page(const gamble_view_t& now) {
         fail("inventory page without its sort order");
 
     // Newest first; by rarity, a stable sort of that by descending rarity.
-    std::vector<int> expected;
-    for (int i = now.inv_count - 1; i >= 0; i--) expected.push_back(i);
+    int* expected = expected_order;
+    for (int i = now.inv_count - 1, at = 0; i >= 0; i--) expected[at++] = i;
     if (!recent)
         for (int rarity = R_COUNT - 1, at = 0; rarity >= 0; rarity--)
             for (int i = now.inv_count - 1; i >= 0; i--)
@@ -278,30 +316,35 @@ void check_inventory_page(const gamble_view_t& now) {
     }
 }
 
-void check_inventory(const gamble_view_t& now) {
+// Returns whether a skin was stored since the last check.
+bool check_inventory(const gamble_view_t& now) {
+    const gamble_view_t& before = *casino;
     if (now.inv_count < 0 || now.inv_count > INV_MAX) fail("inventory holds %d skins", now.inv_count);
-    u32 added = now.inv_seq_counter - casino.inv_seq_counter;
+    u32 added = now.inv_seq_counter - before.inv_seq_counter;
     if (added > 1) fail("%u skins stored at once", added);
     if (added == 1 && paid_openings-- == 0) fail("a skin was stored without a case paid for");
-    if (added == 0 && now.inv_count != casino.inv_count) fail("inventory count changed with nothing stored");
-    if (added == 1 && now.inv_count != (casino.inv_count == INV_MAX ? INV_MAX : casino.inv_count + 1))
-        fail("inventory went from %d to %d skins", casino.inv_count, now.inv_count);
-    if (added == 0) return;  // the entries cannot have changed unseen: the casino only appends
+    if (added == 0 && now.inv_count != before.inv_count) fail("inventory count changed with nothing stored");
+    if (added == 1 && now.inv_count != (before.inv_count == INV_MAX ? INV_MAX : before.inv_count + 1))
+        fail("inventory went from %d to %d skins", before.inv_count, now.inv_count);
+    if (added == 0) return false;  // the entries cannot have changed unseen: the casino only appends
     for (int i = 0; i < now.inv_count; i++) {
         u16 seq = static_cast<u16>(now.inv_seq_counter - static_cast<u32>(now.inv_count) + static_cast<u32>(i));
         if (now.inventory[i].seq != seq || now.inventory[i].skin_idx >= SKIN_COUNT)
             fail("inventory entry %d: skin %d, number %d, expected number %d", i, now.inventory[i].skin_idx,
                  now.inventory[i].seq, seq);
     }
+    return true;
 }
 
-void check_casino(bool on_screen) {
-    static gamble_view_t now;
+// The inventory page is read from the cells and the inventory; while
+// neither changed it passes as it passed at the check before.
+void check_casino(bool on_screen, bool cells_changed) {
+    gamble_view_t& now = casino_views[casino == &casino_views[0] ? 1 : 0];
     gamble_test_view(&now);
     check_balance(now);
-    check_inventory(now);
-    if (running == GAMBLE && on_screen) check_inventory_page(now);
-    casino = now;
+    bool stored = check_inventory(now);
+    if (running == GAMBLE && on_screen && (cells_changed || stored)) check_inventory_page(now);
+    casino = &now;
 }
 
 // ---- Events ---------------------------------------------------------------------
@@ -309,9 +352,9 @@ void check_casino(bool on_screen) {
 // on_screen: the program's screen is up, not yet the shell's again.
 void check_all(bool on_screen) {
     check_cursor();
-    if (on_screen) check_cells();
-    if (running == TETRIS) check_game(on_screen);
-    if (running == TETRIS || running == GAMBLE || !on_screen) check_casino(on_screen);
+    bool cells_changed = on_screen && check_cells();
+    if (running == TETRIS) check_game(on_screen, cells_changed);
+    if (running == TETRIS || running == GAMBLE || !on_screen) check_casino(on_screen, cells_changed);
 }
 
 bool key_since_check;
@@ -326,6 +369,7 @@ void press(u8 scancode) {
 // its key is pressed, or Ctrl+C once the input is used up.
 void next_event() {
     halts++;
+    input_halts++;
     // Keys change the state; ticks mostly wait. The checks follow every key,
     // and every 16th tick of a wait, which catches what ticks alone change
     // (a piece falling and locking, a case being paid for and revealed).
@@ -333,6 +377,10 @@ void next_event() {
     key_since_check = false;
     if (keyboard_cancel_requested() && ++halts_while_cancelled > CANCEL_HALTS)
         fail("still running %ld halts after Ctrl+C", halts_while_cancelled);
+    if (input_halts >= INPUT_HALTS) {  // the input's time is up: the rest goes unread
+        next_byte = input_end;
+        ticks_to_wait = 0;
+    }
     if (ticks_to_wait > 0) {
         if (--ticks_to_wait == 0) press(waiting_key);
         return;
@@ -351,7 +399,22 @@ void next_event() {
     if (ticks_to_wait == 0) press(waiting_key);
 }
 
+// The fake machine logs every port write and every interrupt's return; of
+// all that only the speaker's gates matter here. Read at every halt and
+// emptied, so the log stays a few entries long instead of growing with every
+// tick of millions of inputs.
+u8 speaker_gates;
+
+void drain_machine_log() {
+    auto& m = fake::machine();
+    for (const auto& w : m.writes)
+        if (w.port == SPEAKER_PORT) speaker_gates = static_cast<u8>(w.value & SPEAKER_GATES);
+    m.writes.clear();
+    m.irq_returns.clear();
+}
+
 void on_halt() {
+    drain_machine_log();
     fake::timer_tick();
     next_event();
 }
@@ -365,10 +428,8 @@ void type_line(const char* text) {
 }
 
 void check_returned() {
-    u8 gates = 0;
-    for (const auto& w : fake::machine().writes)
-        if (w.port == SPEAKER_PORT) gates = static_cast<u8>(w.value & SPEAKER_GATES);
-    if (gates) fail("the speaker still sounds after the program returned");
+    drain_machine_log();
+    if (speaker_gates) fail("the speaker still sounds after the program returned");
     if (keyboard_cancel_requested()) fail("a cancel is still pending after the program returned");
     if (halts == 0) fail("the program never ran");
     const char* line = keyboard_test_line();
@@ -385,7 +446,7 @@ void run_program(program_t which, u32 balance) {
     ticks_to_wait = 0;
     key_since_check = true;
     gamble_test_set_coins(balance);
-    gamble_test_view(&casino);
+    gamble_test_view(casino);
     paid_openings = 0;
     tetris_test_view(&game);
 
@@ -393,7 +454,6 @@ void run_program(program_t which, u32 balance) {
     fake::key(SC_CTRL_RELEASE);
     fake::key(SC_LEFT_SHIFT | SC_RELEASE);
     fake::key(SC_RIGHT_SHIFT | SC_RELEASE);
-    fake::machine().writes.clear();
     type_line(program_name[which]);
     memcpy(cells_at_start, vga_shadow, SCREEN_BYTES);
     cells_checked_once = false;
@@ -425,6 +485,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boot_once();
     next_byte = data;
     input_end = data + size;
+    input_halts = 0;
     while (input_left(2)) {
         auto which = static_cast<program_t>(next_byte[0] % PROGRAMS);
         u32 balance = start_balance[next_byte[1] % 8];

@@ -83,7 +83,10 @@ void run_line(const char* data, size_t len) {
     memcpy(copy, buffer, sizeof(copy));
 
     auto& m = fake::machine();
-    m.writes.clear();  // read by no check here; would pile up over millions of lines
+    // The fake's logs are read by no check here and would pile up over
+    // millions of lines.
+    m.writes.clear();
+    m.irq_returns.clear();
     m.halts = 0;
     m.hlt_budget = 10'000;
     m.on_hlt = [] {
