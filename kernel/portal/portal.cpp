@@ -33,6 +33,10 @@ static constexpr u32 SPIN_COUNT = 10'000'000;
 static u32 ly_col = 0;
 static u32 ly_row = 0;
 
+// Whether text has been written in white since the screen was last tinted:
+// most passes only wait, and the tint need not run over 2000 cells again.
+static bool drawn_since_tint = false;
+
 static void clear_rect(int col, int row, int w, int h) {
     for (int r = row; r < row + h; r++)
         for (int c = col; c < col + w; c++) print_char(' ', c, r, ATTR_TEXT);
@@ -44,6 +48,7 @@ static void draw_line_h(int col, int row, int w, char ch) {
 
 static void tint_screen(u8 attr) {
     for (int offset = 1; offset < SCREEN_BYTES; offset += 2) vga_shadow[offset] = attr;
+    drawn_since_tint = false;
 }
 
 static void draw_chrome() {
@@ -70,6 +75,7 @@ static void lyric_box_overflow() {
 }
 
 static void portal_putc(char c) {
+    drawn_since_tint = true;
     if (c == '\n') {
         ly_col = 0;
         ly_row++;
@@ -87,6 +93,7 @@ static void portal_putc(char c) {
 
 // Lines longer than the panel are cut; lines below it are not drawn.
 static void art_draw(const char* art) {
+    drawn_since_tint = true;
     clear_rect(ART_COL, ART_ROW, ART_W, ART_H);
     int row = 0, col = 0;
     for (const char* p = art; *p != 0; p++) {
@@ -232,7 +239,7 @@ static void play(const note_t* melody, const note_t* bass, const lyric_t* lyrics
 
     for (;;) {
         // Characters typed since the last pass were written in white.
-        tint_screen(ATTR_TINT);
+        if (drawn_since_tint) tint_screen(ATTR_TINT);
         if (keyboard_cancel_requested()) break;
         const u32 now = get_tick();
         melody_step(p, now);
