@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../host/devices.h"
 #include "fake_arch.h"
 #include "isr.h"
 #include "kernel/arch.h"
@@ -59,9 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool booted = false;
     if (!booted) {
         booted = true;
-        fake::reset();
-        isr_install();
-        keyboard_init();
+        start_devices();
         ramfs_init();
     }
     auto& m = fake::machine();

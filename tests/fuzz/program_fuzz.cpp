@@ -47,6 +47,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "../host/devices.h"
 #include "fake_arch.h"
 #include "gamble_test_hooks.h"
 #include "isr.h"
@@ -465,10 +466,7 @@ void boot_once() {
     static bool booted = false;
     if (booted) return;
     booted = true;
-    fake::reset();
-    isr_install();
-    keyboard_init();
-    init_timer(TICK_HZ);
+    start_devices();
     build_palettes();
     kprint("> ");  // the prompt, as after start-up: the line editor types after it
     auto& m = fake::machine();

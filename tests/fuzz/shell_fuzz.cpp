@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "../host/devices.h"
 #include "../host/ramfs_invariants.h"
 #include "fake_arch.h"
 #include "isr.h"
@@ -35,9 +36,7 @@ void boot_once() {
     static bool booted = false;
     if (booted) return;
     booted = true;
-    fake::reset();
-    isr_install();
-    keyboard_init();
+    start_devices();
     ramfs_init();
 }
 
