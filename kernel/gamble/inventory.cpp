@@ -29,9 +29,14 @@ static bool comes_after(int u, int v, int sort_recent) {
     return newer(inventory[v].seq, inventory[u].seq);
 }
 
-// Insertion sort from insertion order: stable, and at most 256 entries.
+// Insertion sort, at most 256 entries. No two entries share a sequence
+// number, so the order it ends in does not depend on the one it starts
+// from; it starts newest first, the reverse of how the inventory is stored,
+// which is already the order by recency and close to the order by rarity.
+// From oldest first every entry would move past all the older ones: some
+// 32,000 comparisons each time the page is drawn, on a key press.
 static void build_order(int sort_recent) {
-    for (int i = 0; i < inv_count; i++) order[i] = i;
+    for (int i = 0; i < inv_count; i++) order[i] = inv_count - 1 - i;
     for (int i = 1; i < inv_count; i++) {
         int v = order[i];
         int j = i;
