@@ -3,20 +3,20 @@
 // The host build links this file in place of kernel/gamble/gamble.cpp, which
 // stays free of anything the tests need.
 #include "gamble_test_hooks.h"
+#include "string.h"
 
 #include "../../../kernel/gamble/gamble.cpp"
 
 void gamble_test_view(gamble_view_t* out) {
     out->coins = coins;
-    for (int i = 0; i < INV_MAX; i++) out->inventory[i] = inventory[i];
+    static_assert(sizeof out->inventory == sizeof inventory && sizeof out->pool == sizeof pool);
+    memcpy(out->inventory, inventory, sizeof inventory);
     out->inv_count = inv_count;
     out->inv_seq_counter = inv_seq_counter;
     out->prng_state = prng_state;
     out->pool_ready = pool_ready;
-    for (int r = 0; r < R_COUNT; r++) {
-        out->pool_size[r] = pool_size[r];
-        for (int i = 0; i < SKIN_COUNT; i++) out->pool[r][i] = pool[r][i];
-    }
+    for (int r = 0; r < R_COUNT; r++) out->pool_size[r] = pool_size[r];
+    memcpy(out->pool, pool, sizeof pool);
     out->skins = skins;
     out->cases = cases;
     out->rarity_name = rarity_name;
