@@ -8,41 +8,24 @@
 // Display order of the inventory, as indices into it.
 static int order[INV_MAX];
 
-// Recency by serial-number arithmetic on the 16-bit sequence numbers: a is
-// newer than b when it lies less than half the number space ahead of it.
-// The inventory only ever holds the last 256 additions, whose numbers are
-// consecutive, so two entries are never more than 255 apart and the
-// comparison stays exact across the wrap from 65535 to 0, where comparing
-// the plain values would put the newest skin last.
-static bool newer(u16 a, u16 b) {
-    u16 ahead = static_cast<u16>(a - b);
-    return ahead != 0 && ahead < 0x8000;
-}
-
 static int rarity_of(int entry) { return skins[inventory[entry].skin_idx].rarity; }
 
-// Whether entry u must be listed after entry v.
-static bool comes_after(int u, int v, int sort_recent) {
-    if (!sort_recent) {
-        if (rarity_of(u) != rarity_of(v)) return rarity_of(u) < rarity_of(v);
-    }
-    return newer(inventory[v].seq, inventory[u].seq);
-}
-
-// Insertion sort, at most 256 entries. No two entries share a sequence
-// number, so the order it ends in does not depend on the one it starts
-// from; it starts newest first, the reverse of how the inventory is stored,
-// which is already the order by recency and close to the order by rarity.
-// From oldest first every entry would move past all the older ones: some
-// 32,000 comparisons each time the page is drawn, on a key press.
+// The inventory is stored in the order the skins were won, oldest first, so
+// newest first is that order backwards, and by rarity it is the same walk
+// once per rarity, rarest first. The position, not the 16-bit sequence
+// number, says which of two skins is newer, which stays right across the
+// number's wrap from 65535 to 0. A sort comparing entry with entry cost a
+// full inventory some 30,000 comparisons each time its page was drawn, on
+// every key pressed there; these walks take at most five passes.
 static void build_order(int sort_recent) {
-    for (int i = 0; i < inv_count; i++) order[i] = inv_count - 1 - i;
-    for (int i = 1; i < inv_count; i++) {
-        int v = order[i];
-        int j = i;
-        for (; j > 0 && comes_after(order[j - 1], v, sort_recent); j--) order[j] = order[j - 1];
-        order[j] = v;
+    int n = 0;
+    if (sort_recent) {
+        for (int i = inv_count - 1; i >= 0; i--) order[n++] = i;
+        return;
     }
+    for (int rarity = R_COUNT - 1; rarity >= 0; rarity--)
+        for (int i = inv_count - 1; i >= 0; i--)
+            if (rarity_of(i) == rarity) order[n++] = i;
 }
 
 // Prints at the cursor like kprint, in a colour of its own.
