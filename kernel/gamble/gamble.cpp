@@ -68,13 +68,13 @@ constexpr case_t cases[CASE_COUNT] = {
 
 // The screens lay these texts out in fixed cells; a longer one would spill
 // over its neighbours, so the build refuses it.
-static constexpr u32 text_length(const char* s) {
+static consteval u32 text_length(const char* s) {
     u32 n = 0;
     while (s[n]) n++;
     return n;
 }
 
-static constexpr bool texts_fit() {
+static consteval bool texts_fit() {
     for (const skin_t& s : skins) {
         if (text_length(s.name) > 10 || text_length(s.full) > 24) return false;
         for (const char* line : s.art)
@@ -87,7 +87,7 @@ static constexpr bool texts_fit() {
 static_assert(texts_fit(), "a skin or rarity text does not fit its cells");
 
 // Rarities in ascending runs of 12, 10, 8, 6 and 5 rows.
-static constexpr bool skins_grouped_by_rarity() {
+static consteval bool skins_grouped_by_rarity() {
     constexpr int run[R_COUNT] = {12, 10, 8, 6, 5};
     int row = 0;
     for (int r = 0; r < R_COUNT; r++)
@@ -98,7 +98,7 @@ static constexpr bool skins_grouped_by_rarity() {
 static_assert(skins_grouped_by_rarity(), "skins are not in rarity order with the expected counts");
 
 // A short row would turn its missing chance into Commons.
-static constexpr bool odds_complete() {
+static consteval bool odds_complete() {
     for (const case_t& c : cases) {
         u32 sum = 0;
         for (u16 bp : c.drop_bp) sum += bp;

@@ -36,7 +36,7 @@ static constexpr char welcome_screen[] = R"(                            Welcome 
                           #########################
                               ##################)";
 
-static constexpr int count_lines(const char* text) {
+static consteval int count_lines(const char* text) {
     int lines = 1;
     for (; *text; text++) lines += *text == '\n';
     return lines;
