@@ -169,7 +169,10 @@ def song_start(s):
     """Index of the first speaker write after "portal" was entered (the Enter
     key's scan code), and the tick the first note began to sound. A timer
     interrupt may fall between programming the pitch and opening the gates,
-    so the sound, not the first write, marks the song's tick 0."""
+    so the sound, not the first write, marks the song's tick. The player's
+    tick 0 is the tick it read before that pass's writes, so it is that tick
+    or, when an interrupt fell between the read and the sound, the one
+    before."""
     enter = max(i for i, e in enumerate(s.events[: ctrl_c_index(s)]) if e.kind == "key" and e.value == 0x1C)
     first = next(i for i in range(enter, len(s.events)) if s.events[i].kind in ("divisor", "gates"))
     _, tick, _ = sounding(s.events[first:])[0]
@@ -233,7 +236,7 @@ def test_first_melody_notes_sound_with_the_data_pitches_and_timing(session):
     key = ctrl_c_index(session)
     key_tick = session.events[key].tick - start_tick
     assert key_tick < session.song.solo_ticks(), "Ctrl+C came after the melody's solo"
-    played = [(tick - start_tick, div) for _, tick, div in sounding(session.events[first:key])]
+    sounded = sounding(session.events[first:key])
     # The melody alone, every pass on its tick: each note starts on the tick
     # the lengths before it add up to. A note due at the key's tick may or
     # may not have started.
@@ -244,6 +247,13 @@ def test_first_melody_notes_sound_with_the_data_pitches_and_timing(session):
         if start < key_tick - 1 and (not expected or expected[-1][1] != div):
             expected.append((start, div))
     assert len(expected) >= 6, "too few notes before the key to judge"
+    # Every note on time from the player's tick 0: the first sound's tick, or
+    # the one before it (see song_start), and then the first note sounded on
+    # tick 1 and every later one on time.
+    played = [(tick - start_tick, div) for _, tick, div in sounded]
+    from_tick_before = [(tick - start_tick + 1, div) for _, tick, div in sounded]
+    if from_tick_before[1 : len(expected)] == expected[1:] and from_tick_before[0] == (1, expected[0][1]):
+        played = [expected[0]] + from_tick_before[1:]
     assert played[: len(expected)] == expected
     assert all(t >= key_tick - 1 for t, _ in played[len(expected) :]), played
 
