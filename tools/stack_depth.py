@@ -19,9 +19,10 @@ import sys
 STACK = 16 * 1024
 MIN_MARGIN = 4 * 1024
 # The interrupt stub's frame: registers_t (64 bytes, counting useresp and ss
-# though the processor pushes them only on a privilege change), which the
-# handler receives by value in place, and the stub's call.
-STUB = 64 + 4
+# though the processor pushes them only on a privilege change, so an
+# overestimate by 8), the frame's address passed to the handler, and the
+# stub's call.
+STUB = 64 + 4 + 4
 PROGRAMS = ["tetris_run", "gamble_run", "art_run", "portal_run", "gamble_inventory"]
 
 
@@ -48,6 +49,7 @@ def main():
         ("keyboard interrupt stub", STUB),
         ("irq_handler", sizes["irq_handler"] + 4),
         ("keyboard_callback", sizes["keyboard_callback"] + 4),
+        ("keyboard_handle_scancode", sizes["keyboard_handle_scancode"] + 4),
         ("shell_execute_command", sizes["shell_execute_command"] + 4),
         (program + " (deepest program)", sizes[program] + 4),
         ("  callees of the program (allowance)", allowance),
@@ -59,7 +61,8 @@ def main():
         ("nested keyboard interrupt stub", STUB),
         ("irq_handler", sizes["irq_handler"] + 4),
         ("keyboard_callback", sizes["keyboard_callback"] + 4),
-        ("  callees of keyboard_callback (allowance)", allowance),
+        ("keyboard_handle_scancode", sizes["keyboard_handle_scancode"] + 4),
+        ("  callees of keyboard_handle_scancode (allowance)", allowance),
     ]
     total = 0
     for name, size in chain:

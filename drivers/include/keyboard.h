@@ -26,6 +26,10 @@ extern const char sc_ascii_shift[SC_MAX];
 extern volatile int keyboard_interrupt_received;
 
 void keyboard_init();
+// Everything one scan code does, whichever keyboard sent it: the context is
+// a keyboard interrupt's (interrupts disabled; on Enter the shell, and any
+// program it starts, runs inside this call).
+void keyboard_handle_scancode(u8 sc);
 int check_keyboard_interrupt();
 void keyboard_set_raw_mode(int on);
 u8 keyboard_poll_scancode();

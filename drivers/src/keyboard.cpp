@@ -120,8 +120,7 @@ static void edit_line(u8 sc) {
     }
 }
 
-static void keyboard_callback(registers_t) {
-    u8 sc = port_byte_in(KEYBOARD_DATA_PORT);
+void keyboard_handle_scancode(u8 sc) {
     if (update_modifiers(sc)) {
         if (raw_mode) raw_last_scancode = sc;
     } else if (sc == SC_C && ctrl_pressed) {
@@ -140,6 +139,8 @@ static void keyboard_callback(registers_t) {
     key_queue = static_cast<char>(sc);
     keyboard_interrupt_received = 1;
 }
+
+static void keyboard_callback(const registers_t*) { keyboard_handle_scancode(port_byte_in(KEYBOARD_DATA_PORT)); }
 
 // A key pressed or released while the kernel starts (most often the release
 // of Enter after the boot menu) leaves its code in the controller's output

@@ -20,7 +20,12 @@ static_assert(offsetof(registers_t, edi) == 4 && offsetof(registers_t, eax) == 3
 static_assert(offsetof(registers_t, int_no) == 36 && offsetof(registers_t, err_code) == 40);
 static_assert(offsetof(registers_t, eip) == 44 && offsetof(registers_t, ss) == 60);
 
-using isr_t = void (*)(registers_t);
+// Handlers see the frame where the stub built it, through a pointer: a
+// by-value frame would be the 64-byte structure laid over the stack, and a
+// same-privilege interrupt pushes only 56 of them, so the last 8 bytes
+// (useresp, ss) would be the interrupted code's own stack, which the
+// compiler may use as the parameter's scratch space.
+using isr_t = void (*)(const registers_t*);
 
 constexpr u8 IRQ0 = IRQ_BASE_VECTOR;  // vector of IRQ line 0 after the controller remap
 constexpr u8 IRQ1 = IRQ_BASE_VECTOR + 1;
@@ -28,8 +33,8 @@ constexpr u8 IRQ1 = IRQ_BASE_VECTOR + 1;
 void isr_install();
 void register_interrupt_handler(u8 n, isr_t handler);
 
-extern "C" void isr_handler(registers_t r);
-extern "C" void irq_handler(registers_t r);
+extern "C" void isr_handler(const registers_t* r);
+extern "C" void irq_handler(const registers_t* r);
 
 // The entry stubs' addresses in vector order, laid out by interrupt.S as it
 // generates the stubs: isr0-isr31, then irq0-irq15.

@@ -61,7 +61,10 @@ irq\line:
     .noaltmacro
 
 /* Saves the interrupted state, switches to the kernel data segment and calls
-   the C++ dispatcher with the frame as its by-value registers_t argument. */
+   the C++ dispatcher with the frame's address as its registers_t* argument.
+   (Not the frame by value: that would be 64 bytes, of which the processor
+   pushed only 56 here; the callee owns its by-value argument and may write
+   all of it, the last 8 bytes being the interrupted code's stack.) */
 .macro COMMON_STUB name, handler
 \name:
     pusha
@@ -73,7 +76,9 @@ irq\line:
     movw %ax, %fs
     movw %ax, %gs
     cld                  /* the C++ code expects the direction flag clear */
+    pushl %esp           /* the frame's address: push stores esp as it was */
     call \handler
+    addl $4, %esp
     popl %eax
     movw %ax, %ds
     movw %ax, %es

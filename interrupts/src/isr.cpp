@@ -100,7 +100,7 @@ static void print_hex_byte(u8 value) {
 
 // Slot 33 until the keyboard driver replaces it: shows each scan code as
 // "[XX] " and, for a make code with a character, that character.
-static void keyboard_interrupt_handler(registers_t) {
+static void keyboard_interrupt_handler(const registers_t*) {
     u8 sc = port_byte_in(KEYBOARD_DATA_PORT);
     kprint("[");
     print_hex_byte(sc);
@@ -137,10 +137,10 @@ void isr_install() {
 }
 
 // Every exception is fatal: name it, show it, stop.
-void isr_handler(registers_t r) {
-    if (r.int_no >= EXCEPTION_VECTORS) return;
+void isr_handler(const registers_t* r) {
+    if (r->int_no >= EXCEPTION_VECTORS) return;
     kprint("CPU Exception received: ");
-    kprint(exception_messages[r.int_no]);
+    kprint(exception_messages[r->int_no]);
     kprint("\n");
     fb_present_all();  // the timer can no longer repaint from here on
     // With interrupts off only an NMI could end the halt: halt again.
@@ -152,8 +152,8 @@ void isr_handler(registers_t r) {
 
 // End-of-interrupt goes out before the handler runs, so a handler that
 // re-enables interrupts (the shell's programs) can itself be interrupted.
-void irq_handler(registers_t r) {
-    if (r.int_no >= SLAVE_BASE_VECTOR) port_byte_out(PIC_SLAVE_COMMAND, PIC_EOI);
+void irq_handler(const registers_t* r) {
+    if (r->int_no >= SLAVE_BASE_VECTOR) port_byte_out(PIC_SLAVE_COMMAND, PIC_EOI);
     port_byte_out(PIC_MASTER_COMMAND, PIC_EOI);
-    if (isr_t handler = interrupt_handlers[r.int_no]) handler(r);
+    if (isr_t handler = interrupt_handlers[r->int_no]) handler(r);
 }

@@ -11,7 +11,7 @@ static volatile u32 tick;
 
 static constexpr u8 TICK_COMMAND = PIT_SELECT_CHANNEL0 | PIT_LOW_THEN_HIGH_BYTE | PIT_MODE_SQUARE_WAVE;
 
-static void timer_callback(registers_t) {
+static void timer_callback(const registers_t*) {
     u32 now = tick + 1;
     tick = now;
     if (now % REPAINT_EVERY_TICKS == 0) fb_present();

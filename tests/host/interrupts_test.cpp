@@ -39,8 +39,8 @@ std::string text_at(int col, int row, size_t len) {
 
 registers_t last_frame;
 int handler_calls;
-void recording_handler(registers_t r) {
-    last_frame = r;
+void recording_handler(const registers_t* r) {
+    last_frame = *r;
     handler_calls++;
 }
 
@@ -127,7 +127,7 @@ TEST_F(Interrupts, AcknowledgeFirstThenCallTheHandlerWithTheFrame) {
         {15, {{0xA0, 0x20, 1}, {0x20, 0x20, 1}}},
     };
     for (const auto& c : cases) {
-        register_interrupt_handler(32 + c.line, [](registers_t r) {
+        register_interrupt_handler(32 + c.line, [](const registers_t* r) {
             // By now the controller must have its end-of-interrupt.
             EXPECT_FALSE(fake::machine().writes.empty());
             recording_handler(r);
@@ -165,7 +165,7 @@ TEST_F(Interrupts, ExceptionNamesItselfAtTheCursorAndHaltsForGood) {
         fake::machine().interrupts_enabled = true;
         registers_t frame{};
         frame.int_no = c.vector;
-        EXPECT_THROW(isr_handler(frame), fake::halted_forever) << c.vector;
+        EXPECT_THROW(isr_handler(&frame), fake::halted_forever) << c.vector;
         EXPECT_FALSE(fake::machine().interrupts_enabled);
         std::string expected = std::string("CPU Exception received: ") + c.name;
         EXPECT_EQ(text_at(2, 0, expected.size()), expected);
@@ -183,7 +183,7 @@ TEST_F(Interrupts, ExceptionRepaintsTheWholeConsole) {
     std::fill(fb.bytes.begin(), fb.bytes.end(), UNTOUCHED);  // a picture the console knows nothing of
     registers_t frame{};
     frame.int_no = 6;
-    EXPECT_THROW(isr_handler(frame), fake::halted_forever);
+    EXPECT_THROW(isr_handler(&frame), fake::halted_forever);
     for (u32 y = 0; y < fb.height; y++)
         for (u32 x = 0; x < fb.width; x++)
             ASSERT_TRUE(fb.pixel(x, y) == 0 || fb.pixel(x, y) == 0xFFFFFF) << "pixel " << x << "," << y;
@@ -194,7 +194,7 @@ TEST_F(Interrupts, FrameAboveTheExceptionRangeIsIgnored) {
     registers_t frame{};
     frame.int_no = 32;
     fake::machine().interrupts_enabled = true;
-    isr_handler(frame);
+    isr_handler(&frame);
     EXPECT_TRUE(fake::machine().interrupts_enabled);
     EXPECT_EQ(vga_shadow[0], ' ');
 }

@@ -94,7 +94,7 @@ void raise_irq(int line) {
     frame.err_code = line;
     bool was_enabled = current.interrupts_enabled;
     current.interrupts_enabled = false;
-    irq_handler(frame);
+    irq_handler(&frame);
     current.irq_returns.push_back({line, current.interrupts_enabled});
     current.interrupts_enabled = was_enabled;
 }
