@@ -1,6 +1,7 @@
 #include "keyboard.h"
 
 #include "isr.h"
+#include "kernel/shared.h"
 #include "kernel/shell.h"
 #include "ports.h"
 #include "screen.h"
@@ -39,40 +40,41 @@ static constexpr int PROMPT_COLUMNS = 2;
 static char key_buffer[LINE_SIZE];
 static int shift_pressed;
 static int caps_active;
-static int ctrl_pressed;
-static int raw_mode;
+static volatile int ctrl_pressed;
+// Shared with the code the handler interrupts (kernel/shared.h).
+static volatile int raw_mode;
 static volatile u8 raw_last_scancode;
 static volatile int cancel_requested;
 static volatile char key_queue;
 volatile int keyboard_interrupt_received;
+// A scan code that came after a program's last poll: leaving raw mode keeps
+// it for the line editor, which takes it once the prompt is back.
+static volatile u8 line_mode_leftover;
 
-int keyboard_cancel_requested() { return cancel_requested; }
-void keyboard_clear_cancel() { cancel_requested = 0; }
-void keyboard_request_cancel() { cancel_requested = 1; }
-int keyboard_ctrl_down() { return ctrl_pressed; }
+int keyboard_cancel_requested() { return shared_load(cancel_requested); }
+void keyboard_clear_cancel() { shared_store(cancel_requested, 0); }
+void keyboard_request_cancel() { shared_store(cancel_requested, 1); }
+int keyboard_ctrl_down() { return shared_load(ctrl_pressed); }
 
-int check_keyboard_interrupt() {
-    int received = keyboard_interrupt_received;
-    keyboard_interrupt_received = 0;
-    return received;
-}
+int check_keyboard_interrupt() { return shared_take(keyboard_interrupt_received); }
 
+// Entering raw mode drops codes left from before: the program starts with
+// an empty slot. Leaving it keeps one: the program is gone, so a key it did
+// not take was pressed after its last look, for the prompt.
 void keyboard_set_raw_mode(int on) {
-    raw_mode = on != 0;
-    raw_last_scancode = 0;
+    if (on) {
+        shared_store(raw_mode, 1);
+        shared_store(raw_last_scancode, u8{0});
+        shared_store(line_mode_leftover, u8{0});
+    } else {
+        shared_store(raw_mode, 0);
+        shared_store(line_mode_leftover, shared_take(raw_last_scancode));
+    }
 }
 
-u8 keyboard_poll_scancode() {
-    u8 sc = raw_last_scancode;
-    raw_last_scancode = 0;
-    return sc;
-}
+u8 keyboard_poll_scancode() { return shared_take(raw_last_scancode); }
 
-char keyboard_getchar() {
-    char sc = key_queue;
-    key_queue = 0;
-    return sc;
-}
+char keyboard_getchar() { return shared_take(key_queue); }
 
 // Shift inverts Caps Lock for letters; Caps Lock leaves everything else
 // alone. 0 when the key (or its shifted form) gives no character.
@@ -120,24 +122,32 @@ static void edit_line(u8 sc) {
     }
 }
 
-void keyboard_handle_scancode(u8 sc) {
+static void take_scancode(u8 sc) {
+    const bool raw = shared_load(raw_mode);
     if (update_modifiers(sc)) {
-        if (raw_mode) raw_last_scancode = sc;
+        if (raw) shared_store(raw_last_scancode, sc);
     } else if (sc == SC_C && ctrl_pressed) {
-        cancel_requested = 1;
-        if (!raw_mode) {
+        shared_store(cancel_requested, 1);
+        if (!raw) {
             memset(key_buffer, 0, sizeof(key_buffer));
             kprint("^C\n> ");
         }
-    } else if (raw_mode) {
-        raw_last_scancode = sc;
+    } else if (raw) {
+        shared_store(raw_last_scancode, sc);
     } else if (sc == SC_CAPS_LOCK) {
         caps_active = !caps_active;
     } else if (sc < SC_MAX) {
         edit_line(sc);
     }
-    key_queue = static_cast<char>(sc);
-    keyboard_interrupt_received = 1;
+    shared_store(key_queue, static_cast<char>(sc));
+    shared_store(keyboard_interrupt_received, 1);
+}
+
+// A key that ran a program returns here once the shell has its prompt back;
+// a key that came as the program left follows it, as if typed now.
+void keyboard_handle_scancode(u8 sc) {
+    take_scancode(sc);
+    while (u8 leftover = shared_take(line_mode_leftover)) take_scancode(leftover);
 }
 
 static void keyboard_callback(const registers_t*) { keyboard_handle_scancode(port_byte_in(KEYBOARD_DATA_PORT)); }

@@ -112,6 +112,4 @@ void art_run() {
     }
 
     vga_exit_graphics();
-    keyboard_set_raw_mode(0);
-    keyboard_clear_cancel();
 }

@@ -237,9 +237,6 @@ void gamble_run() {
         else if (sc == SC_Q || sc == SC_ESC)
             open = false;
     }
-
-    // Whatever way out: silence, the line editor back, no Ctrl+C left over.
-    speaker_stop();
-    keyboard_set_raw_mode(0);
-    keyboard_clear_cancel();
+    // Whatever the way out, the shell silences the speaker and takes the
+    // keyboard back.
 }

@@ -253,10 +253,7 @@ static void play(const note_t* melody, const note_t* bass, const lyric_t* lyrics
         else
             arch_hlt();  // the next tick is at most 10 ms away
     }
-
-    speaker_stop();
-    keyboard_set_raw_mode(0);
-    keyboard_clear_cancel();
+    // The shell silences the speaker and takes the keyboard back.
 }
 
 void portal_run() { play(still_alive_notes, still_alive_bass, still_alive_lyrics, still_alive_frames); }

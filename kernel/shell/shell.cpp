@@ -6,7 +6,9 @@
 #include "kernel/portal.h"
 #include "kernel/ramfs.h"
 #include "kernel/tetris.h"
+#include "keyboard.h"
 #include "screen.h"
+#include "speaker.h"
 #include "string.h"
 
 static constexpr int LINE_SIZE = 256;
@@ -233,15 +235,25 @@ static void cmd_help() {
     kprint("\n  help                show this list");
 }
 
-// A full-screen program owns the screen until it returns; then the shell
-// hands back a cleared one. The program opened the keyboard interrupt it
-// runs in to nested interrupts; they are closed again the moment it
-// returns, or a key arriving now would run a second command inside this
-// one, on the stale line. Such a key waits in the controller and is taken
-// as soon as this interrupt returns.
-static void run_program(void (*program)()) {
+// A full-screen program owns the keyboard and the speaker until it returns;
+// the shell then takes them back, in this order. Interrupts go off first:
+// the program opened the keyboard interrupt it runs in to nested ones, and a
+// key taken in line mode from here on would run the line, which still holds
+// this program's name, again inside this run. Only then does the keyboard
+// leave raw mode, keeping a key the program did not take for the prompt; a
+// key pressed from now on waits in the controller and is taken when this
+// interrupt returns, after the prompt is back.
+void shell_run_program(void (*program)()) {
     program();
     arch_cli();
+    keyboard_set_raw_mode(0);
+    keyboard_clear_cancel();
+    speaker_stop();
+}
+
+// The program's screen gives way to a cleared one.
+static void run_full_screen(void (*program)()) {
+    shell_run_program(program);
     clear_screen();
     kprint("quorvelinOS> ");
 }
@@ -258,13 +270,13 @@ static void dispatch(char* line) {
         kprint("\n");
         kprint(line + 5);
     } else if (is(line, "art")) {
-        run_program(art_run);
+        run_full_screen(art_run);
     } else if (is(line, "portal")) {
-        run_program(portal_run);
+        run_full_screen(portal_run);
     } else if (is(line, "gamble")) {
-        run_program(gamble_run);
+        run_full_screen(gamble_run);
     } else if (is(line, "tetris")) {
-        run_program(tetris_run);
+        run_full_screen(tetris_run);
     } else if (is(line, "inventory") || is(line, "inv")) {
         gamble_inventory(0);
     } else if (is(line, "inventory recent") || is(line, "inv recent")) {

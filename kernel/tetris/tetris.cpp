@@ -519,6 +519,7 @@ static int game_over_screen() {
 
 // Games until the player leaves. Each game's coins are paid into the casino's
 // balance as it ends, however it ended; Ctrl+C during play skips the box.
+// The shell takes the keyboard back when it returns.
 void tetris_run() {
     keyboard_clear_cancel();
     keyboard_set_raw_mode(1);
@@ -530,6 +531,4 @@ void tetris_run() {
         if (!game_over_screen()) break;
         keyboard_clear_cancel();
     }
-    keyboard_set_raw_mode(0);
-    keyboard_clear_cancel();
 }

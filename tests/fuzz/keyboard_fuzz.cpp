@@ -25,14 +25,13 @@
 #include "screen.h"
 
 // As the picture program, without the picture: line mode off, interrupts
-// on inside the keyboard interrupt that started it, until Esc or Ctrl+C.
+// on inside the keyboard interrupt that started it, until Esc or Ctrl+C;
+// the shell takes the keyboard back.
 void art_run() {
     keyboard_clear_cancel();
     keyboard_set_raw_mode(1);
     arch_sti();
     while (!keyboard_cancel_requested() && keyboard_poll_scancode() != SC_ESC) arch_hlt();
-    keyboard_set_raw_mode(0);
-    keyboard_clear_cancel();
 }
 
 namespace {

@@ -433,9 +433,13 @@ void check_returned() {
     if (speaker_gates) fail("the speaker still sounds after the program returned");
     if (keyboard_cancel_requested()) fail("a cancel is still pending after the program returned");
     if (halts == 0) fail("the program never ran");
+    // A key the program left untaken is typed at the prompt, echoed just
+    // before the cursor; nothing else may be on the line.
     const char* line = keyboard_test_line();
-    for (int i = 0; i < 256; i++)
+    for (int i = line[0] ? 1 : 0; i < 256; i++)
         if (line[i]) fail("line buffer holds 0x%02x at %d after the program returned", line[i], i);
+    if (line[0] && vga_shadow[get_cursor_offset() - 2] != static_cast<u8>(line[0]))
+        fail("line buffer holds 0x%02x, not shown at the prompt", line[0]);
     check_all(false);
 }
 
@@ -455,6 +459,7 @@ void run_program(program_t which, u32 balance) {
     fake::key(SC_CTRL_RELEASE);
     fake::key(SC_LEFT_SHIFT | SC_RELEASE);
     fake::key(SC_RIGHT_SHIFT | SC_RELEASE);
+    fake::key(SC_BACKSPACE);  // a key left over from the last program's exit
     type_line(program_name[which]);
     memcpy(cells_at_start, vga_shadow, SCREEN_BYTES);
     cells_checked_once = false;

@@ -12,6 +12,7 @@
 #include "fake_arch.h"
 #include "isr.h"
 #include "kernel/art.h"
+#include "kernel/shell.h"
 #include "keyboard.h"
 #include "ram_fb.h"
 #include "screen.h"
@@ -112,7 +113,7 @@ class Art : public ::testing::Test {
                 fake::key(SC_ESC);
             }
         };
-        art_run();
+        shell_run_program(art_run);
         EXPECT_EQ(halts, 1) << "Esc ends the program at once";
         return picture;
     }
@@ -291,7 +292,7 @@ TEST_F(Art, CtrlCLeavesAndAnEarlierCancelDoesNot) {
             fake::key(SC_C);
         }
     };
-    art_run();
+    shell_run_program(art_run);
     EXPECT_EQ(halts, 3);
     EXPECT_EQ(keyboard_cancel_requested(), 0);
     EXPECT_EQ(read_surface(*fb, LAYOUT), picture_t(GFX_WIDTH * GFX_HEIGHT, 0));

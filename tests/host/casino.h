@@ -12,6 +12,7 @@
 
 #include "fake_arch.h"
 #include "gamble_test_hooks.h"
+#include "kernel/shell.h"
 #include "keyboard.h"
 #include "pit.h"
 #include "screen.h"
@@ -252,7 +253,7 @@ class session {
             fake::timer_tick();
             if (next_ < steps.size() && steps[next_].when()) steps[next_++].act();
         };
-        gamble_run();
+        shell_run_program(gamble_run);
         speaker.catch_up();
         fake::machine().on_hlt = nullptr;
         for (size_t i = next_; i < steps.size(); i++) ADD_FAILURE() << "step never came: " << steps[i].what;

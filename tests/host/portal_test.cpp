@@ -15,6 +15,7 @@
 #include "fake_arch.h"
 #include "isr.h"
 #include "kernel/portal.h"
+#include "kernel/shell.h"
 #include "keyboard.h"
 #include "portal_test_hooks.h"
 #include "screen.h"
@@ -663,7 +664,7 @@ TEST_F(Portal, TheSongPlaysToItsEndByItself) {
         for (int r = 0; r < 20; r++) panel.push_back(seen.substr(40 * r, 40));
         pictures_shown.push_back({get_tick() - start, panel});
     };
-    portal_run();
+    shell_run_program(portal_run);
     recorder.sync();
     u32 end = get_tick() - start;
 

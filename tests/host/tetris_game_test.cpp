@@ -14,6 +14,7 @@
 #include "fake_arch.h"
 #include "gamble_test_hooks.h"
 #include "isr.h"
+#include "kernel/shell.h"
 #include "kernel/tetris.h"
 #include "keyboard.h"
 #include "tetris_helpers.h"
@@ -81,7 +82,7 @@ class Script {
             steps.pop_front();
             step();
         };
-        tetris_run();
+        shell_run_program(tetris_run);
         fake::machine().on_hlt = nullptr;
         EXPECT_TRUE(steps.empty()) << steps.size() << " steps of the script left when the game returned";
         steps.clear();

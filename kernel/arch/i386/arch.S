@@ -41,6 +41,18 @@ arch_sti:
     sti
     ret
 
+    .global arch_interrupts_enabled
+arch_interrupts_enabled:
+    pushfl
+    popl %eax
+    shrl $9, %eax        /* IF is bit 9 of EFLAGS */
+    andl $1, %eax
+    ret
+
+    .global arch_interrupt_point
+arch_interrupt_point:
+    ret
+
     .global arch_hlt
 arch_hlt:
     hlt

@@ -13,6 +13,16 @@ void arch_outw(u16 port, u16 value);
 
 void arch_cli();
 void arch_sti();
+// Whether the interrupt flag is set (pushf): for the checks of which
+// context code runs in (kernel/context.h).
+int arch_interrupts_enabled();
+// A place where an interrupt may be taken: just before an access of `word`,
+// which code shares with an interrupt handler (kernel/shared.h). On the PC
+// it does nothing (an interrupt may come at any instruction anyway); the
+// host's fake processor can take an interrupt here, and at every other
+// arch_ call, which is how the tests reach the windows between two
+// instructions.
+void arch_interrupt_point(const volatile void* word);
 // Halts until the next interrupt (which must be enabled to wake it).
 void arch_hlt();
 // Busy-waits for `count` turns of an empty loop: a pause measured in the

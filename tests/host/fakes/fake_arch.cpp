@@ -140,23 +140,52 @@ static u8 read_port(u16 port) {
     return value;
 }
 
+// An interrupt point: the test's on_point, unless one is already running.
+static void point(const volatile void* word = nullptr) {
+    static bool busy = false;
+    if (current.interrupts_enabled) current.points++;
+    if (busy || !current.on_point) return;
+    busy = true;
+    struct done_t {
+        ~done_t() { busy = false; }
+    } done;
+    current.on_point(word);
+}
+
 extern "C" {
 
-u8 arch_inb(u16 port) { return read_port(port); }
+u8 arch_inb(u16 port) {
+    point();
+    return read_port(port);
+}
 void arch_outb(u16 port, u8 value) {
+    point();
     current.writes.push_back({port, value, 1});
     fake::pic_write(port, value);
 }
 u16 arch_inw(u16 port) {
+    point();
     u8 low = read_port(port);
     return static_cast<u16>(low | read_port(port) << 8);
 }
-void arch_outw(u16 port, u16 value) { current.writes.push_back({port, value, 2}); }
+void arch_outw(u16 port, u16 value) {
+    point();
+    current.writes.push_back({port, value, 2});
+}
 
-void arch_cli() { current.interrupts_enabled = false; }
-void arch_sti() { current.interrupts_enabled = true; }
+void arch_cli() {
+    point();
+    current.interrupts_enabled = false;
+}
+void arch_sti() {
+    current.interrupts_enabled = true;
+    point();
+}
+int arch_interrupts_enabled() { return current.interrupts_enabled; }
+void arch_interrupt_point(const volatile void* word) { point(word); }
 
 void arch_hlt() {
+    point();
     if (!current.interrupts_enabled) throw fake::halted_forever{};
     if (++current.halts > current.hlt_budget) throw fake::hlt_budget_exhausted{};
     if (current.on_hlt)
@@ -167,21 +196,28 @@ void arch_hlt() {
 
 // Only interrupts could make anything happen during a busy wait.
 void arch_spin(u32) {
+    point();
     current.spins++;
     if (current.interrupts_enabled && current.on_spin) current.on_spin();
 }
 
 void arch_load_gdt(const void* reg) {
+    point();
     auto* bytes = static_cast<const u8*>(reg);
     current.gdt_register.assign(bytes, bytes + 6);
 }
-void arch_load_task_register(u16 selector) { current.task_register = selector; }
+void arch_load_task_register(u16 selector) {
+    point();
+    current.task_register = selector;
+}
 void arch_load_idt(const void* reg) {
+    point();
     auto* bytes = static_cast<const u8*>(reg);
     current.idt_register.assign(bytes, bytes + 6);
 }
 
 u64 arch_rdtsc() {
+    point();
     u64 value = current.tsc;
     current.tsc += current.tsc_step;
     return value;

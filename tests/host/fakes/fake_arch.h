@@ -9,6 +9,13 @@
 // code that waits on the tick runs to completion on the host. A busy wait
 // (`arch_spin`) runs no loop: with interrupts on it calls the test's
 // on_spin, if any.
+//
+// Between those, an interrupt can also come at every interrupt point: each
+// arch_* call (before its effect; after it, for `sti`) and each access of a
+// word the handlers share with the code they interrupt (kernel/shared.h).
+// There the fake calls the test's on_point, which may deliver one; that is
+// how a test reaches every place between two steps where the processor
+// could take an interrupt (window.h walks them).
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -67,6 +74,12 @@ struct machine_t {
     // that time to arrive says so here.
     std::function<void()> on_spin;
     long spins = 0;
+    // What may happen at an interrupt point, with the shared word about to
+    // be accessed (null at an arch_* call); called whatever the interrupt
+    // flag says (a processor exception ignores it), but never again while a
+    // call is under way, so that the interrupt it delivers runs undisturbed.
+    std::function<void(const volatile void* word)> on_point;
+    long points = 0;                             // interrupt points passed with interrupts enabled
     std::vector<u8> gdt_register, idt_register;  // the 6-byte operands loaded
     // The interrupt flag as each handler returned to the entry stub, whose
     // iret then restores the interrupted code's flags: on means it was on

@@ -1,7 +1,14 @@
 #pragma once
-// Host-only window into the keyboard driver's line buffer, for tests and
-// fuzzers. Defined in keyboard_test_hooks.cpp; it does not exist in the
-// kernel.
+// Host-only windows into the keyboard driver's state, for tests and fuzzers.
+// Defined in keyboard_test_hooks.cpp; they do not exist in the kernel.
+#include "types.h"
 
 // The 256-byte line being typed.
 const char* keyboard_test_line();
+
+// The raw-mode scan-code slot and the cancel request: their addresses, as
+// the fake processor's interrupt points name the word about to be accessed,
+// and the slot's value.
+const volatile void* keyboard_test_slot_address();
+const volatile void* keyboard_test_cancel_address();
+u8 keyboard_test_slot();

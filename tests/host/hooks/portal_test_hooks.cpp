@@ -5,9 +5,19 @@
 #include "portal_test_hooks.h"
 
 #include "../../../kernel/portal/portal.cpp"
+#include "kernel/shell.h"
+
+namespace {
+struct tables_t {
+    const note_t *melody, *bass;
+    const lyric_t* lyrics;
+    const art_frame_t* frames;
+} tables;
+}  // namespace
 
 void portal_test_play(const note_t* melody, const note_t* bass, const lyric_t* lyrics, const art_frame_t* frames) {
-    play(melody, bass, lyrics, frames);
+    tables = {melody, bass, lyrics, frames};
+    shell_run_program([] { play(tables.melody, tables.bass, tables.lyrics, tables.frames); });
 }
 void portal_test_putc(char c) { portal_putc(c); }
 void portal_test_art_draw(const char* art) { art_draw(art); }

@@ -5,7 +5,8 @@
 // kernel. (Its busy wait is the fake processor's: fake::machine().on_spin.)
 #include "../../../kernel/portal/still_alive.h"
 
-// What portal_run does, over the given tables instead of the song.
+// What portal_run does, over the given tables instead of the song, run as
+// the shell runs it (shell_run_program).
 void portal_test_play(const note_t* melody, const note_t* bass, const lyric_t* lyrics, const art_frame_t* frames);
 void portal_test_putc(char c);
 void portal_test_art_draw(const char* art);
