@@ -2,6 +2,7 @@
 
 #include "font.h"
 #include "kernel/arch.h"
+#include "kernel/shared.h"
 #include "screen.h"
 #include "string.h"
 
@@ -31,7 +32,7 @@ static volatile int painted_stale = 1;
 // interrupts the writing clears it, and the writing must set it again.
 static void invalidate_painted() {
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    painted_stale = 1;
+    shared_store(painted_stale, 1);
 }
 
 // Unaligned-safe 32-bit accesses (a 24-bpp row can start at any byte).
@@ -195,9 +196,8 @@ static void paint_cells(bool all) {
 }
 
 void fb_present() {
-    if (!fb_ok || fb_suspended) return;
-    const bool all = painted_stale;
-    painted_stale = 0;
+    if (!fb_ok || shared_load(fb_suspended)) return;
+    const bool all = shared_take(painted_stale);
     if (fb_width < TEXT_IMAGE_WIDTH || fb_height < TEXT_IMAGE_HEIGHT)
         paint_cells<draw_glyph_clipped>(all);
     else if (fb_bypp == 4)
@@ -287,7 +287,7 @@ void fb_clear(u32 color) { fb_fill_rect(0, 0, fb_width, fb_height, color); }
 // flag goes up before the repaint may run again.
 void fb_set_suspended(int s) {
     invalidate_painted();
-    fb_suspended = s;
+    shared_store(fb_suspended, s);
 }
 int fb_available() { return fb_ok; }
 u32 fb_get_width() { return fb_width; }

@@ -13,6 +13,12 @@ constexpr u32 ms_to_ticks(u32 ms) {
     return ticks == 0 ? 1 : ticks;
 }
 
+// Whether `length` ticks have passed from tick `start` to tick `now`. The
+// difference of two ticks is right across the counter's wrap (after 497
+// days), where a comparison with an end tick, start + length, is not: every
+// deadline is kept as its start and its length and tested here.
+constexpr bool ticks_passed(u32 now, u32 start, u32 length) { return now - start >= length; }
+
 void init_timer(u32 freq);
 u32 get_tick();
 

@@ -3,6 +3,7 @@
 #include "fb.h"
 #include "isr.h"
 #include "kernel/arch.h"
+#include "kernel/shared.h"
 #include "keyboard.h"
 #include "pit.h"
 #include "ports.h"
@@ -12,8 +13,8 @@ static volatile u32 tick;
 static constexpr u8 TICK_COMMAND = PIT_SELECT_CHANNEL0 | PIT_LOW_THEN_HIGH_BYTE | PIT_MODE_SQUARE_WAVE;
 
 static void timer_callback(const registers_t*) {
-    u32 now = tick + 1;
-    tick = now;
+    u32 now = shared_load(tick) + 1;
+    shared_store(tick, now);
     if (now % REPAINT_EVERY_TICKS == 0) fb_present();
 }
 
@@ -25,14 +26,12 @@ void init_timer(u32 freq) {
     port_byte_out(PIT_CHANNEL0, static_cast<u8>(divisor >> 8));
 }
 
-u32 get_tick() { return tick; }
+u32 get_tick() { return shared_load(tick); }
 
 // Ends early on a cancel request, which it leaves set for the caller to see.
-// Counts the ticks gone by rather than comparing with an end tick, which
-// would wrap for the longest waits.
 void delay_ms(u32 ms) {
     const u32 start = get_tick(), ticks = ms_to_ticks(ms);
-    while (get_tick() - start < ticks) {
+    while (!ticks_passed(get_tick(), start, ticks)) {
         if (keyboard_cancel_requested()) return;
         arch_hlt();
     }

@@ -109,20 +109,21 @@ static void art_draw(const char* art) {
 }
 
 // One voice of the song: its table, the index of its next note, the tick
-// at which its current note ends, the pitch now due (0: a rest) and whether
-// its table has ended.
+// its current note started at and its length in ticks, the pitch now due
+// (0: a rest) and whether its table has ended.
 struct voice_t {
     const note_t* notes;
     u32 i;
-    u32 expires_at;
+    u32 started, length;
     u32 freq;
     int done;
 };
 
 // Everything the player keeps while the song runs: the two voices, the
 // next lyric and picture records, the text being typed (null: none) with
-// its next character, when that is due and how fast it types, and which
-// voice the speaker gives its next pass to while both sound.
+// its next character, when that is due (char_ticks after char_started) and
+// how fast it types, and which voice the speaker gives its next pass to
+// while both sound.
 struct playback_t {
     voice_t mel, bass;
     const lyric_t* lyrics;
@@ -130,14 +131,14 @@ struct playback_t {
     const art_frame_t* frames;
     u32 frame_i;
     const char* line;
-    u32 line_pos, next_char_at, line_char_ms;
+    u32 line_pos, char_started, char_ticks, line_char_ms;
     int toggle;
 };
 
 // Each voice times its next note from the pass that started the current
 // one, so a late pass delays the rest of that voice; voices that change
 // notes in the same pass are delayed alike and stay together.
-static bool note_due(const voice_t& v, u32 now) { return !v.done && now >= v.expires_at; }
+static bool note_due(const voice_t& v, u32 now) { return !v.done && ticks_passed(now, v.started, v.length); }
 
 static bool table_ended(const voice_t& v) { return v.notes[v.i].duration_ms == 0; }
 
@@ -148,7 +149,8 @@ static void take_note(voice_t& v, u32 now) {
         return;
     }
     v.freq = v.notes[v.i].freq_hz;
-    v.expires_at = now + ms_to_ticks(v.notes[v.i].duration_ms);
+    v.started = now;
+    v.length = ms_to_ticks(v.notes[v.i].duration_ms);
     v.i++;
 }
 
@@ -161,7 +163,8 @@ static void start_lyric(playback_t& p, u32 beat, u32 now) {
         for (; p.line[p.line_pos] != 0; p.line_pos++) portal_putc(p.line[p.line_pos]);
     p.line = lyric.text;
     p.line_pos = 0;
-    p.next_char_at = now;
+    p.char_started = now;
+    p.char_ticks = 0;
     p.line_char_ms = lyric.char_ms ? lyric.char_ms : DEFAULT_CHAR_MS;
     p.lyric_i++;
 }
@@ -201,14 +204,15 @@ static bool sound(playback_t& p) {
 }
 
 static void type_step(playback_t& p, u32 now) {
-    if (!p.line || now < p.next_char_at) return;
+    if (!p.line || !ticks_passed(now, p.char_started, p.char_ticks)) return;
     if (p.line[p.line_pos] == 0) {
         p.line = nullptr;
         return;
     }
     portal_putc(p.line[p.line_pos]);
     p.line_pos++;
-    p.next_char_at = now + ms_to_ticks(p.line_char_ms);
+    p.char_started = now;
+    p.char_ticks = ms_to_ticks(p.line_char_ms);
 }
 
 static void draw_start_screen(const art_frame_t* frames) {
@@ -229,8 +233,8 @@ static void play(const note_t* melody, const note_t* bass, const lyric_t* lyrics
 
     const u32 t0 = get_tick();
     playback_t p{};
-    p.mel = {melody, 0, t0, 0, 0};
-    p.bass = {bass, 0, t0, 0, 0};
+    p.mel = {melody, 0, t0, 0, 0, 0};
+    p.bass = {bass, 0, t0, 0, 0, 0};
     p.lyrics = lyrics;
     p.frames = frames;
     p.line_char_ms = DEFAULT_CHAR_MS;

@@ -405,14 +405,17 @@ static constexpr u8 KEY_LEFT = 0x4B;
 static constexpr u8 KEY_RIGHT = 0x4D;
 static constexpr u8 KEY_DOWN = 0x50;
 
-// The tick at which gravity next pulls the piece down.
-static u32 next_drop;
+// Gravity next pulls the piece down drop_ticks after drop_start.
+static u32 drop_start, drop_ticks;
 
 // Releases (bit 7, which also covers the arrows' 0xE0 prefix) and 0, the
 // empty slot, are not keys.
 static bool is_make(u8 sc) { return sc != 0 && (sc & SC_RELEASE) == 0; }
 
-static void restart_gravity() { next_drop = get_tick() + ms_to_ticks(drop_ms()); }
+static void restart_gravity() {
+    drop_start = get_tick();
+    drop_ticks = ms_to_ticks(drop_ms());
+}
 
 static void handle_key(u8 sc) {
     switch (sc) {
@@ -462,7 +465,7 @@ static void play_round() {
             handle_key(sc);
             draw_status();
         }
-        if (!game_over && get_tick() >= next_drop) {
+        if (!game_over && ticks_passed(get_tick(), drop_start, drop_ticks)) {
             if (!try_move(0, 1)) {
                 process_lock();
                 draw_status();

@@ -20,6 +20,7 @@
 #include "portal_test_hooks.h"
 #include "screen.h"
 #include "timer.h"
+#include "timer_test_hooks.h"
 
 namespace {
 
@@ -289,6 +290,29 @@ TEST_F(Portal, ARestInOneVoiceLetsTheOtherSoundAndRestsInBothSilence) {
     EXPECT_EQ(recorder.calls, expected);
     EXPECT_EQ(fake::machine().halts, 10);
     expect_clean_exit();
+}
+
+// Notes and typed characters are timed by the ticks since they started: a
+// song during which the counter wraps sounds and types as any other.
+TEST_F(Portal, TimingAcrossTheWrapOfTheTick) {
+    constexpr note_t melody[] = {{440, 30}, {0, 30}, {0, 20}, {880, 20}, {0, 0}};
+    constexpr note_t bass[] = {{0, 30}, {220, 40}, {0, 10}, {0, 0}};
+    constexpr lyric_t lyrics[] = {{0, "abc", 20}, {0, nullptr, 0}};
+    std::vector<sound_t> from_zero;
+    std::vector<std::string> box, box_from_zero;
+    every_pass = [&] { box.push_back(box_text()); };
+    for (u32 start : {0u, 0xFFFFFFFBu, 0xFFFFFFFFu}) {
+        timer_test_set_tick(start);
+        next_case();
+        box.clear();
+        EXPECT_EQ(play(melody, bass, lyrics), 10u) << "from tick " << start;
+        if (start == 0) {
+            from_zero = recorder.calls;
+            box_from_zero = box;
+        }
+        EXPECT_EQ(recorder.calls, from_zero) << "from tick " << start;
+        EXPECT_EQ(box, box_from_zero) << "from tick " << start;
+    }
 }
 
 TEST_F(Portal, BothVoicesShareTheSpeakerPassByPassMelodyFirst) {

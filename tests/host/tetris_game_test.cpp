@@ -19,6 +19,7 @@
 #include "keyboard.h"
 #include "tetris_helpers.h"
 #include "timer.h"
+#include "timer_test_hooks.h"
 
 using namespace tetris;
 
@@ -371,6 +372,25 @@ TEST_F(TetrisGame, GravityEveryEightyTicksRestartedOnlyByDropsAndHolds) {
         .then(row_is(0, "74 after a drop at level 2"))
         .ticks(1)
         .then(row_is(1, "75 after a drop at level 2"))
+        .ctrl_c();
+    script.run();
+}
+
+// Gravity counts the ticks since it was last restarted: the counter's wrap,
+// here halfway to the first drop, changes nothing.
+TEST_F(TetrisGame, GravityAcrossTheWrapOfTheTick) {
+    timer_test_set_tick(0xFFFFFFFFu - 40);
+    auto row_is = [](int y, const char* when) {
+        return [y, when] { EXPECT_EQ(view().cur.y, y) << when << ", tick " << get_tick(); };
+    };
+    script.ticks(79)
+        .then(row_is(0, "79 ticks in"))
+        .ticks(1)
+        .then(row_is(1, "80 ticks in"))
+        .ticks(79)
+        .then(row_is(1, "159"))
+        .ticks(1)
+        .then(row_is(2, "160"))
         .ctrl_c();
     script.run();
 }

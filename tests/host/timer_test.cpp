@@ -9,6 +9,7 @@
 #include "keyboard.h"
 #include "screen.h"
 #include "timer.h"
+#include "timer_test_hooks.h"
 
 namespace {
 
@@ -68,6 +69,16 @@ TEST_F(Timer, LargestDelaysDoNotWrap) {
     fake::machine().hlt_budget = 10'000;
     EXPECT_THROW(delay_ms(0xFFFFFFFF), fake::hlt_budget_exhausted);
     EXPECT_EQ(get_tick(), 10'000u);
+}
+
+// A delay counts the ticks gone by, so one that spans the counter's wrap
+// is as long as any other.
+TEST_F(Timer, DelaysAcrossTheWrapOfTheTick) {
+    for (u32 start : {0xFFFFFFFFu, 0xFFFFFFFBu, 0xFFFFFF9Du}) {
+        timer_test_set_tick(start);
+        delay_ms(500);
+        EXPECT_EQ(get_tick() - start, 50u) << "from tick " << start;
+    }
 }
 
 TEST_F(Timer, CancelRequestEndsADelayAtTheNextWakeUp) {
