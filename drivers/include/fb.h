@@ -32,9 +32,12 @@ int fb_init(u32 fb_addr_lo, u32 pitch, u32 width, u32 height, u8 bpp);
 // Repaints the cells that changed since the last repaint, or every cell
 // when anything else has drawn on the framebuffer since.
 void fb_present();
-// Repaints every cell, whatever the last repaint left: the last repaint
-// before a halt, which must not trust anything.
+// Repaints every cell, whatever the last repaint left.
 void fb_present_all();
+// The last repaint before a halt, which trusts nothing: the console takes
+// the screen back from the graphics surface if it had it (cleared to black,
+// so that no picture is left around the text) and paints every cell.
+void fb_present_final();
 void fb_put_pixel(u32 x, u32 y, u32 color);
 // Pixels x .. x + w - 1 of row y, clipped to the framebuffer once for the
 // whole run rather than pixel by pixel.

@@ -2,6 +2,7 @@
 
 #include "font.h"
 #include "kernel/arch.h"
+#include "kernel/context.h"
 #include "kernel/shared.h"
 #include "screen.h"
 #include "string.h"
@@ -196,6 +197,7 @@ static void paint_cells(bool all) {
 }
 
 void fb_present() {
+    require_interrupts_off();
     if (!fb_ok || shared_load(fb_suspended)) return;
     const bool all = shared_take(painted_stale);
     if (fb_width < TEXT_IMAGE_WIDTH || fb_height < TEXT_IMAGE_HEIGHT)
@@ -209,6 +211,14 @@ void fb_present() {
 void fb_present_all() {
     invalidate_painted();
     fb_present();
+}
+
+void fb_present_final() {
+    if (shared_load(fb_suspended)) {
+        fb_clear(0);
+        shared_store(fb_suspended, 0);
+    }
+    fb_present_all();
 }
 
 void fb_put_pixel(u32 x, u32 y, u32 color) {

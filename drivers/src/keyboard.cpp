@@ -1,6 +1,7 @@
 #include "keyboard.h"
 
 #include "isr.h"
+#include "kernel/context.h"
 #include "kernel/shared.h"
 #include "kernel/shell.h"
 #include "ports.h"
@@ -146,6 +147,7 @@ static void take_scancode(u8 sc) {
 // A key that ran a program returns here once the shell has its prompt back;
 // a key that came as the program left follows it, as if typed now.
 void keyboard_handle_scancode(u8 sc) {
+    require_interrupts_off();
     take_scancode(sc);
     while (u8 leftover = shared_take(line_mode_leftover)) take_scancode(leftover);
 }

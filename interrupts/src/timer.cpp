@@ -3,6 +3,7 @@
 #include "fb.h"
 #include "isr.h"
 #include "kernel/arch.h"
+#include "kernel/context.h"
 #include "kernel/shared.h"
 #include "keyboard.h"
 #include "pit.h"
@@ -30,6 +31,7 @@ u32 get_tick() { return shared_load(tick); }
 
 // Ends early on a cancel request, which it leaves set for the caller to see.
 void delay_ms(u32 ms) {
+    require_interrupts_on();
     const u32 start = get_tick(), ticks = ms_to_ticks(ms);
     while (!ticks_passed(get_tick(), start, ticks)) {
         if (keyboard_cancel_requested()) return;

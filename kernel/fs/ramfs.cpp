@@ -7,6 +7,8 @@
 // Everything is a fixed static table; nothing is allocated and nothing prints.
 #include "kernel/ramfs.h"
 
+#include "kernel/context.h"
+
 #include "string.h"
 
 // ---- Block store and inode table --------------------------------------------
@@ -385,6 +387,7 @@ static int fd_alloc() {
 static bool fd_check(ramfs_fd fd) { return static_cast<u32>(fd) < RAMFS_MAX_FDS && fds[fd].in_use; }
 
 void ramfs_init() {
+    require_interrupts_off();
     memset(block_bitmap, 0, sizeof(block_bitmap));
     memset(inode_bitmap, 0, sizeof(inode_bitmap));
     for (u32 b = 0; b < RAMFS_NUM_BLOCKS; b++) fat[b] = RAMFS_FAT_END;
@@ -417,9 +420,15 @@ static int make_node(const char* path, u8 type) {
     return r;
 }
 
-int ramfs_mkdir(const char* path) { return make_node(path, RAMFS_TYPE_DIR); }
+int ramfs_mkdir(const char* path) {
+    require_interrupts_off();
+    return make_node(path, RAMFS_TYPE_DIR);
+}
 
-int ramfs_create(const char* path) { return make_node(path, RAMFS_TYPE_FILE); }
+int ramfs_create(const char* path) {
+    require_interrupts_off();
+    return make_node(path, RAMFS_TYPE_FILE);
+}
 
 // The directory holding the path's last name, that name, and what it names.
 static int find_entry(const char* path, u32* parent, char* leaf, u32* target) {
@@ -430,6 +439,7 @@ static int find_entry(const char* path, u32* parent, char* leaf, u32* target) {
 }
 
 int ramfs_rmdir(const char* path) {
+    require_interrupts_off();
     u32 parent, target;
     char leaf[RAMFS_NAME_MAX];
     int r = find_entry(path, &parent, leaf, &target);
@@ -445,6 +455,7 @@ int ramfs_rmdir(const char* path) {
 }
 
 int ramfs_unlink(const char* path) {
+    require_interrupts_off();
     u32 parent, target;
     char leaf[RAMFS_NAME_MAX];
     int r = find_entry(path, &parent, leaf, &target);
@@ -460,6 +471,7 @@ int ramfs_unlink(const char* path) {
 }
 
 int ramfs_stat(const char* path, ramfs_stat_t* out) {
+    require_interrupts_off();
     if (!check_init()) return RAMFS_EIO;
     if (out == nullptr) return RAMFS_EINVAL;
     u32 idx;
@@ -484,11 +496,13 @@ int ramfs_stat(const char* path, ramfs_stat_t* out) {
 }
 
 int ramfs_exists(const char* path) {
+    require_interrupts_off();
     u32 idx;
     return check_init() && path_resolve(path, &idx) == 0 ? 1 : 0;
 }
 
 ramfs_fd ramfs_open(const char* path, int flags) {
+    require_interrupts_off();
     if (!check_init()) return RAMFS_EIO;
     u32 idx;
     int r = path_resolve(path, &idx);
@@ -513,6 +527,7 @@ ramfs_fd ramfs_open(const char* path, int flags) {
 
 // A null buffer with a non-zero count is refused rather than followed.
 int ramfs_read(ramfs_fd fd, void* buf, u32 count) {
+    require_interrupts_off();
     if (!fd_check(fd) || !(fds[fd].flags & RAMFS_O_READ)) return RAMFS_EBADF;
     if (buf == nullptr && count > 0) return RAMFS_EINVAL;
     fd_entry_t& f = fds[fd];
@@ -524,6 +539,7 @@ int ramfs_read(ramfs_fd fd, void* buf, u32 count) {
 }
 
 int ramfs_write(ramfs_fd fd, const void* buf, u32 count) {
+    require_interrupts_off();
     if (!fd_check(fd) || !(fds[fd].flags & RAMFS_O_WRITE)) return RAMFS_EBADF;
     if (buf == nullptr && count > 0) return RAMFS_EINVAL;
     fd_entry_t& f = fds[fd];
@@ -535,14 +551,19 @@ int ramfs_write(ramfs_fd fd, const void* buf, u32 count) {
 }
 
 int ramfs_seek(ramfs_fd fd, u32 offset) {
+    require_interrupts_off();
     if (!fd_check(fd)) return RAMFS_EBADF;
     fds[fd].offset = offset;
     return 0;
 }
 
-u32 ramfs_tell(ramfs_fd fd) { return fd_check(fd) ? fds[fd].offset : 0; }
+u32 ramfs_tell(ramfs_fd fd) {
+    require_interrupts_off();
+    return fd_check(fd) ? fds[fd].offset : 0;
+}
 
 int ramfs_close(ramfs_fd fd) {
+    require_interrupts_off();
     if (!fd_check(fd)) return RAMFS_EBADF;
     fds[fd].in_use = 0;
     fds[fd].inode = 0;
@@ -554,6 +575,7 @@ int ramfs_close(ramfs_fd fd) {
 // The caller supplies room for max records; a null out with room asked for
 // is refused.
 int ramfs_list(const char* path, ramfs_stat_t* out, u32 max) {
+    require_interrupts_off();
     if (!check_init()) return RAMFS_EIO;
     if (out == nullptr && max > 0) return RAMFS_EINVAL;
     u32 idx;
@@ -582,6 +604,7 @@ static u32 count_bits(const u8* bm, u32 bits) {
 }
 
 void ramfs_usage(u32* blocks_used, u32* blocks_total, u32* inodes_used, u32* inodes_total) {
+    require_interrupts_off();
     if (blocks_used) *blocks_used = count_bits(block_bitmap, RAMFS_NUM_BLOCKS);
     if (blocks_total) *blocks_total = RAMFS_NUM_BLOCKS;
     if (inodes_used) *inodes_used = count_bits(inode_bitmap, RAMFS_MAX_INODES);

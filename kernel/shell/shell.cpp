@@ -2,6 +2,7 @@
 
 #include "kernel/arch.h"
 #include "kernel/art.h"
+#include "kernel/context.h"
 #include "kernel/gamble.h"
 #include "kernel/portal.h"
 #include "kernel/ramfs.h"
@@ -308,6 +309,7 @@ static void dispatch(char* line) {
 }
 
 void shell_execute_command(char* input) {
+    require_interrupts_off();
     dispatch(input);
     memset(input, 0, LINE_SIZE);
 }

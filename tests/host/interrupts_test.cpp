@@ -3,15 +3,22 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "fake_arch.h"
+#include "fb.h"
 #include "gdt.h"
 #include "idt.h"
 #include "isr.h"
 #include "kernel/arch.h"
+#include "kernel/ramfs.h"
+#include "kernel/shell.h"
+#include "keyboard.h"
 #include "ram_fb.h"
 #include "screen.h"
+#include "timer.h"
+#include "vga.h"
 
 namespace {
 
@@ -160,6 +167,7 @@ TEST_F(Interrupts, ExceptionNamesItselfAtTheCursorAndHaltsForGood) {
                  {19, "Reserved"},
                  {31, "Reserved"}};
     for (const auto& c : cases) {
+        fake::reload_kernel();  // each exception on a system that has not halted yet
         clear_screen();
         kprint("> ");
         fake::machine().interrupts_enabled = true;
@@ -190,6 +198,44 @@ TEST_F(Interrupts, ExceptionRepaintsTheWholeConsole) {
     EXPECT_EQ(fb.pixel(2 * 8 + 1, 7), 0xFFFFFFu);  // the C of "CPU", white on black
 }
 
+// An exception while the graphics surface has the screen (a fault in the
+// picture program, an NMI) takes the screen back for the console: the
+// picture is cleared away and the message painted.
+TEST_F(Interrupts, ExceptionDuringTheGraphicsSurfaceShowsItsMessage) {
+    ram_fb_t fb(1024, 768, 32);
+    ASSERT_EQ(fb.init(), 1);
+    vga_enter_graphics();
+    vga_set_palette(1, 63, 0, 0);
+    vga_fill(1);
+    registers_t frame{};
+    frame.int_no = 2;
+    EXPECT_THROW(isr_handler(&frame), fake::halted_forever);
+    for (u32 y = 0; y < fb.height; y++)
+        for (u32 x = 0; x < fb.width; x++)
+            ASSERT_TRUE(fb.pixel(x, y) == 0 || fb.pixel(x, y) == 0xFFFFFF) << "pixel " << x << "," << y;
+    const u32 left = (1024 - 640) / 2, top = (768 - 400) / 2;
+    EXPECT_EQ(fb.pixel(left + 1, top + 7), 0xFFFFFFu);  // the C of "CPU", white on black
+}
+
+// A fault inside the fatal path (an instruction the processor lacks, a
+// damaged stack) stops at once: the first message stays, alone, instead of
+// the path starting again over it until the stack runs out.
+TEST_F(Interrupts, AFaultInsideTheFatalPathHaltsAtOnce) {
+    ram_fb_t fb(640, 400, 32);
+    ASSERT_EQ(fb.init(), 1);
+    registers_t nmi{}, invalid_opcode{};
+    nmi.int_no = 2;
+    invalid_opcode.int_no = 6;
+    int faults = 0;
+    fake::machine().on_point = [&](const volatile void*) {
+        if (faults++ < 3) isr_handler(&invalid_opcode);  // again and again, were it let
+    };
+    EXPECT_THROW(isr_handler(&nmi), fake::halted_forever);
+    EXPECT_EQ(faults, 1) << "the second fault re-entered the fatal path";
+    EXPECT_EQ(text_at(0, 0, 47), "CPU Exception received: Non Maskable Interrupt ");
+    EXPECT_EQ(text_at(0, 1, 10), "          ");
+}
+
 TEST_F(Interrupts, FrameAboveTheExceptionRangeIsIgnored) {
     registers_t frame{};
     frame.int_no = 32;
@@ -204,4 +250,33 @@ TEST_F(Interrupts, DefaultKeyboardHandlerShowsScanCodes) {
     fake::key(0x9E);  // and released: no character
     fake::key(0x01);  // Esc: no character
     EXPECT_EQ(text_at(0, 0, 18), "[1E] a[9E] [01]   ");
+}
+
+// The context rules are checked where they matter, and a broken one stops
+// the system naming the function that found it.
+TEST_F(Interrupts, ABrokenContextRuleHaltsNamingTheFunction) {
+    char line[256] = "echo hi";
+    const struct {
+        const char* message;
+        bool interrupts_enabled;
+        std::function<void()> call;
+    } cases[] = {
+        {"Context rule broken: interrupts enabled in ramfs_open", true, [] { ramfs_open("/a", RAMFS_O_READ); }},
+        {"Context rule broken: interrupts enabled in shell_execute_command", true,
+         [&] { shell_execute_command(line); }},
+        {"Context rule broken: interrupts enabled in fb_present", true, [] { fb_present(); }},
+        {"Context rule broken: interrupts enabled in keyboard_handle_scancode", true,
+         [] { keyboard_handle_scancode(0x1E); }},
+        {"Context rule broken: interrupts disabled in delay_ms", false, [] { delay_ms(10); }},
+    };
+    for (const auto& c : cases) {
+        fake::reload_kernel();
+        fake::reset();
+        ramfs_init();
+        clear_screen();
+        fake::machine().interrupts_enabled = c.interrupts_enabled;
+        EXPECT_THROW(c.call(), fake::halted_forever) << c.message;
+        EXPECT_EQ(text_at(0, 0, strlen(c.message)), c.message);
+        EXPECT_EQ(fake::machine().halts, 0) << c.message;
+    }
 }
