@@ -168,6 +168,66 @@ class Elf:
             raise ValueError(f"member {name!r} is a bit-field or has a computed offset: not decoded")
         return name, offset, self._type(die.get_DIE_from_attribute("DW_AT_type"))
 
+    # ---- functions -------------------------------------------------------
+
+    def _function_ranges(self):
+        """name -> [(start, end)] of every function with code: the C++ ones
+        from the debug information (plain names, not mangled ones), the
+        assembly ones from the symbol table."""
+        if hasattr(self, "_ranges"):
+            return self._ranges
+        self._ranges = {}
+        for cu in self.dwarf.iter_CUs():
+            for die in cu.iter_DIEs():
+                if die.tag != "DW_TAG_subprogram" or "DW_AT_low_pc" not in die.attributes:
+                    continue
+                # An out-of-line copy of a function also inlined elsewhere
+                # names it through the abstract one.
+                named = die
+                while "DW_AT_name" not in named.attributes:
+                    origin = next((a for a in ("DW_AT_abstract_origin", "DW_AT_specification") if a in named.attributes), None)
+                    if origin is None:
+                        break
+                    named = named.get_DIE_from_attribute(origin)
+                if "DW_AT_name" not in named.attributes:
+                    continue
+                low = die.attributes["DW_AT_low_pc"].value
+                high = die.attributes["DW_AT_high_pc"]
+                end = high.value if high.form == "DW_FORM_addr" else low + high.value
+                self._ranges.setdefault(named.attributes["DW_AT_name"].value.decode(), []).append((low, end))
+        # Assembly labels carry no size: each ends where the next code begins.
+        text = self.elf.get_section_by_name(".text")
+        text_end = text["sh_addr"] + text["sh_size"]
+        labels = [
+            symbol
+            for symbol in self.elf.get_section_by_name(".symtab").iter_symbols()
+            if symbol["st_info"]["type"] in ("STT_FUNC", "STT_NOTYPE")
+            and symbol.name
+            and not symbol.name.startswith(("_Z", "."))
+            and symbol.name not in self._ranges
+            and text["sh_addr"] <= symbol["st_value"] < text_end
+        ]
+        starts = sorted({a for ranges in self._ranges.values() for a, _ in ranges} | {s["st_value"] for s in labels})
+        for label in labels:
+            start = label["st_value"]
+            end = start + label["st_size"] if label["st_size"] else next((a for a in starts if a > start), text_end)
+            self._ranges[label.name] = [(start, end)]
+        return self._ranges
+
+    def function(self, name):
+        """The entry address of the function `name`, which must have one."""
+        ranges = self._function_ranges().get(name, [])
+        if len(ranges) != 1:
+            raise KeyError(f"{len(ranges)} functions named {name!r} in the kernel")
+        return ranges[0][0]
+
+    def function_at(self, address):
+        """The name of the function whose code holds `address`, or None."""
+        for name, ranges in self._function_ranges().items():
+            if any(start <= address < end for start, end in ranges):
+                return name
+        return None
+
     # ---- the image's initialised data ------------------------------------
 
     def read(self, address, size):

@@ -4,9 +4,10 @@ an address.
 QMP can read guest memory but not write it; the gdb remote protocol can.
 This is just enough of that protocol for the tests and the benchmark:
 packets with their checksums and acknowledgements, the memory write and
-read, running to a hardware breakpoint, and detaching, which lets the guest
-run on. QEMU stops the guest while a debugger is attached, so a write
-happens with the guest standing still.
+read, the registers, single steps (QEMU takes no interrupt during one),
+running to a hardware breakpoint, stopping a running guest, and detaching,
+which lets the guest run on. QEMU stops the guest while a debugger is
+attached, so a write happens with the guest standing still.
 """
 
 import socket
@@ -84,6 +85,66 @@ class GdbStub:
         if reply.startswith("E"):
             raise GdbError(f"memory read at {address:#x} refused: {reply}")
         return bytes.fromhex(reply)
+
+    # Registers in the order of the 'g' packet, 32 bits each.
+    EIP, EFLAGS = 8, 9
+    IF = 1 << 9  # the interrupt flag in EFLAGS
+
+    def registers(self):
+        """eax, ecx, edx, ebx, esp, ebp, esi, edi, eip, eflags, cs, ss, ds,
+        es, fs, gs."""
+        data = bytes.fromhex(self.request("g"))
+        return [int.from_bytes(data[4 * i : 4 * i + 4], "little") for i in range(16)]
+
+    def set_register(self, index, value):
+        """Writes one register, through the whole set ('G'): QEMU answers
+        the single-register write only to a debugger that has read its
+        register description."""
+        data = bytearray(bytes.fromhex(self.request("g")))
+        data[4 * index : 4 * index + 4] = value.to_bytes(4, "little")
+        reply = self.request("G" + data.hex())
+        if reply != "OK":
+            raise GdbError(f"register {index} not written: {reply}")
+
+    def _wait_stop(self):
+        while self._read_packet()[:1] not in ("T", "S"):
+            pass
+
+    def step(self):
+        """Runs one instruction, with interrupts held back, and returns the
+        registers after it."""
+        self._sock.sendall(_frame("s"))
+        self._wait_stop()
+        return self.registers()
+
+    def cont(self):
+        """Lets the guest run, still attached; stop() or a breakpoint stops it."""
+        self._sock.sendall(_frame("c"))
+
+    def stop(self):
+        """Stops the running guest where it is."""
+        self._sock.sendall(b"\x03")
+        self._wait_stop()
+
+    def set_breakpoint(self, address):
+        if self.request(f"Z1,{address:x},1") != "OK":
+            raise GdbError(f"no hardware breakpoint at {address:#x}")
+
+    def clear_breakpoint(self, address):
+        if self.request(f"z1,{address:x},1") != "OK":
+            raise GdbError(f"the breakpoint at {address:#x} could not be removed")
+
+    def continue_to(self, address):
+        """Runs until the guest is about to execute `address` and returns
+        the registers there."""
+        self.set_breakpoint(address)
+        self.cont()
+        self._wait_stop()
+        self.clear_breakpoint(address)
+        regs = self.registers()
+        if regs[self.EIP] != address:
+            raise GdbError(f"stopped at {regs[self.EIP]:#x}, not at the breakpoint {address:#x}")
+        return regs
 
     def run_to(self, address, then=None):
         """Lets the guest run until it is about to execute `address`, and
