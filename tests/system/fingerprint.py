@@ -57,3 +57,12 @@ def check_fingerprint(rows):
     # No drawn colour is near black: each component is at least 16 of 63.
     dark = [c for c in colours if min(c >> 16, (c >> 8) & 0xFF, c & 0xFF) < 64]
     assert not dark, f"dark colours drawn: {[f'{c:06x}' for c in dark]}"
+
+
+def wait_for_picture(guest):
+    """The picture is drawn with interrupts disabled, so the clock stands
+    still until it is complete: once graphics are on and the tick has moved
+    on, the picture is all there."""
+    guest.wait_for(lambda: guest.read_var("fb_suspended") == 1, "the graphics surface")
+    seen = guest.tick()
+    guest.wait_for(lambda: guest.tick() >= seen + 2, "the clock after the picture")

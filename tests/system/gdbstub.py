@@ -106,7 +106,8 @@ class GdbStub:
         if reply != "OK":
             raise GdbError(f"register {index} not written: {reply}")
 
-    def _wait_stop(self):
+    def wait_stop(self):
+        """Waits for the running guest to stop (at a breakpoint, say)."""
         while self._read_packet()[:1] not in ("T", "S"):
             pass
 
@@ -114,7 +115,7 @@ class GdbStub:
         """Runs one instruction, with interrupts held back, and returns the
         registers after it."""
         self._sock.sendall(_frame("s"))
-        self._wait_stop()
+        self.wait_stop()
         return self.registers()
 
     def cont(self):
@@ -124,7 +125,7 @@ class GdbStub:
     def stop(self):
         """Stops the running guest where it is."""
         self._sock.sendall(b"\x03")
-        self._wait_stop()
+        self.wait_stop()
 
     def set_breakpoint(self, address):
         if self.request(f"Z1,{address:x},1") != "OK":
@@ -139,7 +140,7 @@ class GdbStub:
         the registers there."""
         self.set_breakpoint(address)
         self.cont()
-        self._wait_stop()
+        self.wait_stop()
         self.clear_breakpoint(address)
         regs = self.registers()
         if regs[self.EIP] != address:

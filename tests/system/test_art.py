@@ -11,7 +11,7 @@ block to be one colour and the whole screen around the box to be black.
 import pytest
 
 from console import Terminal, expect_screen, press, type_text
-from fingerprint import check_fingerprint, read_box
+from fingerprint import check_fingerprint, read_box, wait_for_picture
 
 SIZES = [
     # requested framebuffer, size granted, scale, screen position of logical pixel (0, 0)
@@ -23,15 +23,6 @@ SIZES = [
 ]
 
 BACK_AT_THE_PROMPT = Terminal(["quorvelinOS> ", "> "])
-
-
-def wait_for_picture(guest):
-    """The picture is drawn with interrupts disabled, so the clock stands
-    still until it is complete: once graphics are on and the tick has moved
-    on, the picture is all there."""
-    guest.wait_for(lambda: guest.read_var("fb_suspended") == 1, "the graphics surface")
-    seen = guest.tick()
-    guest.wait_for(lambda: guest.tick() >= seen + 2, "the clock after the picture")
 
 
 def picture(guest, scale=4, origin=(0, 0)):

@@ -28,6 +28,7 @@ import time
 import pytest
 
 from console import HOLD_MS, type_text
+from fingerprint import wait_for_picture
 from gdbstub import GdbStub
 from kernel import WAIT_TIMEOUT
 
@@ -48,18 +49,10 @@ def rows_now(guest):
     return [row.rstrip() for row in guest.rows()]
 
 
-def art_ready(guest):
-    if guest.read_var("fb_suspended") != 1:
-        return False
-    seen = guest.tick()
-    guest.wait_for(lambda: guest.tick() >= seen + 2, "the clock after the picture")
-    return True
-
-
 # Each program, when it is ready for its way-out key, and the way out: a key
 # the program takes from the slot, or Ctrl+C's cancel request.
 WAYS_OUT = {
-    "art": (art_ready, ("slot", SC_ESC)),
+    "art": (lambda guest: wait_for_picture(guest) or True, ("slot", SC_ESC)),
     "tetris": (lambda guest: "TETRIS" in guest.rows()[0], ("cancel",)),
     "gamble": (lambda guest: "QUORVELIN CASINO" in guest.rows()[0], ("slot", SC_Q)),
     "portal": (lambda guest: "APERTURE SCIENCE" in guest.rows()[0], ("cancel",)),
