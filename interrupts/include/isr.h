@@ -20,11 +20,11 @@ static_assert(offsetof(registers_t, edi) == 4 && offsetof(registers_t, eax) == 3
 static_assert(offsetof(registers_t, int_no) == 36 && offsetof(registers_t, err_code) == 40);
 static_assert(offsetof(registers_t, eip) == 44 && offsetof(registers_t, ss) == 60);
 
-// Handlers see the frame where the stub built it, through a pointer: a
-// by-value frame would be the 64-byte structure laid over the stack, and a
-// same-privilege interrupt pushes only 56 of them, so the last 8 bytes
-// (useresp, ss) would be the interrupted code's own stack, which the
-// compiler may use as the parameter's scratch space.
+// Handlers see the frame where the stub built it, through a pointer. By
+// value it would be the 64-byte structure laid over the stack, of which the
+// processor and the stub push only 56 on a same-privilege interrupt: the
+// last 8 bytes (useresp, ss) would be the interrupted code's own stack,
+// which the callee owns as part of its parameter and may write.
 using isr_t = void (*)(const registers_t*);
 
 constexpr u8 IRQ0 = IRQ_BASE_VECTOR;  // vector of IRQ line 0 after the controller remap
