@@ -3,7 +3,7 @@
 # missing. As root it runs apt-get itself; otherwise it prints the command.
 set -e
 PACKAGES="make clang lld clang-format clang-tidy libclang-rt-14-dev llvm-14 cmake googletest libgtest-dev valgrind gdb
-grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin ovmf grub-common xorriso mtools qemu-system-x86 qemu-system-gui console-data python3 python3-pytest python3-pyelftools
+grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin ovmf ovmf-ia32 grub-common xorriso mtools qemu-system-x86 qemu-system-gui console-data python3 python3-pytest python3-pyelftools
 seabios chromium bochs bochs-x bochsbios vgabios xvfb xdotool"
 
 missing=""
