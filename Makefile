@@ -1,5 +1,6 @@
 # quorvelinOS: `make run` boots the system, `make test` runs every test.
-# Both first install any missing Debian packages (tools/deps.sh).
+# Each goal first installs the Debian packages it needs that are missing
+# (tools/deps.sh); `make CLANG=clang-19 run` builds the kernel with another clang.
 
 BUILD      := build
 KERNEL     := $(BUILD)/kernel.elf
@@ -12,8 +13,11 @@ GEN        := $(BUILD)/gen
 
 include kernel.mk
 
-CXX_TARGET := clang++ $(KERNEL_TARGET)
-BUILTINS   := $(shell clang --target=i686-linux-gnu -rtlib=compiler-rt -print-libgcc-file-name 2>/dev/null)
+# The kernel's compiler: Debian's default clang, or any clang-N of its own.
+# Its runtime library (64-bit division) and its linker are asked of it
+# only when linking, once tools/deps.sh has installed it.
+CLANG      ?= clang
+CXX_TARGET := $(CLANG) $(KERNEL_TARGET)
 
 INCLUDES := $(addprefix -I,$(KERNEL_INCLUDE_DIRS)) -I$(GEN)
 
@@ -36,10 +40,33 @@ QEMU_UEFI_FLAGS := -m 256 -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CO
 .PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test web-test soak fuzz fuzz-build fuzz-regress coverage bochs-check stack bench screenshots deps clean web web-serve
 all: iso
 
-deps:
-	@tools/deps.sh
+# The package groups of tools/deps.sh each goal needs: the image needs the
+# compiler and GRUB, booting it QEMU, `make debug` gdb as well, the page
+# npm and the emulator's firmware; every other goal needs them all, the
+# test tools included. One check for all the goals of a make command.
+DEPS_all       := build
+DEPS_iso       := build
+DEPS_run       := build qemu
+DEPS_run-uefi  := build qemu
+DEPS_debug     := build qemu debug
+DEPS_web       := build web
+DEPS_web-serve := build web
+DEPS_stack     := build
+DEPS_GROUPS    := $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(or $(DEPS_$(goal)),build qemu debug test web)))
 
-iso: deps $(ISO)
+deps:
+	@CLANG=$(CLANG) tools/deps.sh $(DEPS_GROUPS)
+
+# Nothing is built before the packages are there, even with -j.
+$(GEN)/vga_font.inc $(KERNEL_OBJS) $(KERNEL) $(ISO): | deps
+
+# The kernel's objects are rebuilt when CLANG names another compiler.
+$(BUILD)/kernel-compiler: FORCE
+	@mkdir -p $(@D)
+	@echo '$(CLANG)' | cmp -s - $@ || echo '$(CLANG)' >$@
+.PHONY: FORCE
+
+iso: $(ISO)
 
 # `make V=1` shows the full commands.
 Q := $(if $(V),,@)
@@ -49,19 +76,21 @@ $(GEN)/vga_font.inc: tools/psf2inc.py
 	@echo "  FONT    $@"
 	$(Q)$(PYTHON) tools/psf2inc.py $(FONT_PSF) $@
 
-$(BUILD)/kernel/%.cpp.o: %.cpp $(GEN)/vga_font.inc kernel.mk
+$(BUILD)/kernel/%.cpp.o: %.cpp $(GEN)/vga_font.inc kernel.mk $(BUILD)/kernel-compiler
 	@mkdir -p $(@D)
 	@echo "  CXX     $<"
 	$(Q)$(CXX_TARGET) $(KERNEL_CXXFLAGS) -c $< -o $@
 
-$(BUILD)/kernel/%.S.o: %.S kernel.mk
+$(BUILD)/kernel/%.S.o: %.S kernel.mk $(BUILD)/kernel-compiler
 	@mkdir -p $(@D)
 	@echo "  AS      $<"
 	$(Q)$(CXX_TARGET) -g $(INCLUDES) -MMD -MP -c $< -o $@
 
 $(KERNEL): $(KERNEL_OBJS) boot/linker.ld
 	@echo "  LD      $@"
-	$(Q)ld.lld -m elf_i386 -T boot/linker.ld -o $@ $(KERNEL_OBJS) $(BUILTINS)
+	$(Q)builtins="$$($(CLANG) --target=i686-linux-gnu -rtlib=compiler-rt -print-libgcc-file-name)" && \
+	{ [ -f "$$builtins" ] || { echo "$(CLANG) has no runtime library for i386 ($$builtins)" >&2; exit 1; }; } && \
+	"$$($(CLANG) -print-prog-name=ld.lld)" -m elf_i386 -T boot/linker.ld -o $@ $(KERNEL_OBJS) "$$builtins"
 
 # GRUB for BIOS (i386-pc) and UEFI (x86_64-efi, i386-efi) on one image, with
 # only the modules the boot uses on each: normal reads grub.cfg, test is its
@@ -120,7 +149,7 @@ define run_shuffled
 	$(Q)$(1) --gtest_shuffle --gtest_random_seed=$(SHUFFLE_SEED) --gtest_brief=1
 endef
 
-host-test: deps $(GEN)/vga_font.inc
+host-test: deps
 	cmake -S . -B $(HOST_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build $(HOST_BUILD) -j2
 	ctest --test-dir $(HOST_BUILD) --output-on-failure -j2
@@ -152,8 +181,7 @@ WEB_FILES     := $(WEB_PAGE) $(WEB_EMULATOR) $(WEB_FIRMWARE) $(WEB)/quorvelinos.
 	$(WEB)/LICENSE.v86 $(WEB)/seabios-copyright.txt
 
 # npm writes node_modules/.package-lock.json on every install.
-node_modules/.package-lock.json: package.json package-lock.json
-	@command -v npm >/dev/null || { echo "make web needs node and npm (node 20 or later)" >&2; exit 1; }
+node_modules/.package-lock.json: package.json package-lock.json | deps
 	npm ci --no-audit --no-fund
 
 $(WEB_PAGE): $(WEB)/%: web/%
@@ -168,7 +196,7 @@ $(WEB)/LICENSE.v86: node_modules/.package-lock.json
 	@mkdir -p $(@D)
 	$(Q)cp $(V86_PACKAGE)/LICENSE $@
 
-$(WEB_FIRMWARE): $(WEB)/%: $(SEABIOS)/%
+$(WEB_FIRMWARE): $(WEB)/%: $(SEABIOS)/% | deps
 	@mkdir -p $(@D)
 	$(Q)cp $< $@
 
@@ -188,7 +216,7 @@ serve_web = echo "Serving $(WEB)/ at http://127.0.0.1:$(WEB_PORT)/ (Ctrl+C stops
 	$(PYTHON) -m http.server --bind 127.0.0.1 --directory $(WEB) $(WEB_PORT)
 
 # `make web SERVE=1` serves the page as well, like `make web-serve`.
-web: iso $(WEB)/bundle.json
+web: deps iso $(WEB)/bundle.json
 	@echo "  WEB     $(WEB)/ is ready: serve it from any static web server, or run make web-serve"
 	@$(if $(SERVE),$(serve_web),true)
 

@@ -256,9 +256,9 @@ def kernel_symbols(*names, kinds="bBdD"):
     """Addresses of data symbols of the kernel (of functions with kinds="tT").
     It runs unpaged, so a link address is the physical address. Each name
     must be unique."""
-    r = run(["llvm-nm-14", "-C", str(KERNEL)])
+    r = run(["llvm-nm", "-C", str(KERNEL)])
     if r.returncode != 0:
-        fail(f"llvm-nm-14 failed: {r.stderr}")
+        fail(f"llvm-nm failed: {r.stderr}")
     table = [line.split() for line in r.stdout.splitlines()]
     addresses = []
     for name in names:
