@@ -37,7 +37,7 @@ OVMF_VARS  := /usr/share/OVMF/OVMF_VARS_4M.fd
 QEMU_UEFI_FLAGS := -m 256 -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CODE) \
 	-drive if=pflash,format=raw,file=$(BUILD)/ovmf-vars.fd -cdrom $(ISO) -no-reboot
 
-.PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test web-test soak fuzz fuzz-build fuzz-regress coverage bochs-check stack bench screenshots deps clean web web-serve
+.PHONY: all iso run run-uefi debug lint format compile_commands host-configure test host-test host-test-asan system-test web-test soak fuzz fuzz-build fuzz-regress coverage bochs-check stack bench screenshots deps clean web web-serve
 all: iso
 
 # The package groups of tools/deps.sh each goal needs: the image needs the
@@ -149,8 +149,7 @@ define run_shuffled
 	$(Q)$(1) --gtest_shuffle --gtest_random_seed=$(SHUFFLE_SEED) --gtest_brief=1
 endef
 
-host-test: deps
-	cmake -S . -B $(HOST_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
+host-test: host-configure
 	cmake --build $(HOST_BUILD) -j2
 	ctest --test-dir $(HOST_BUILD) --output-on-failure -j2
 	$(call run_shuffled,$(HOST_BUILD)/host_tests,host-test)
@@ -296,15 +295,21 @@ bench: iso host-test web
 screenshots: iso
 	$(PYTHON) tools/screenshots.py
 
+# The host build configured, with its compilation database and the font it
+# includes, and nothing built: what clang-tidy and clangd read.
+host-configure: deps
+	cmake -S . -B $(HOST_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build $(HOST_BUILD) --target generated_sources
+
 # clangd finds the host build's compilation database here.
-compile_commands: host-test
+compile_commands: host-configure
 	@ln -sf host/compile_commands.json $(BUILD)/compile_commands.json
 	@echo "  build/compile_commands.json -> build/host/compile_commands.json"
 
 SOURCES = $(shell git ls-files '*.cpp' '*.h')
 # The kernel's C++ as the host build compiles it (the checks in .clang-tidy),
 # and every source in the style of .clang-format.
-lint: host-test
+lint: host-configure
 	@echo "  TIDY    kernel, drivers, interrupts, libc"
 	$(Q)$(PYTHON) -c 'import json; print("\n".join(sorted({e["file"] for e in json.load(open("$(HOST_BUILD)/compile_commands.json")) if "/tests/" not in e["file"]})))' \
 		| xargs clang-tidy -p $(HOST_BUILD) --quiet
