@@ -37,7 +37,7 @@ OVMF_VARS  := /usr/share/OVMF/OVMF_VARS_4M.fd
 QEMU_UEFI_FLAGS := -m 256 -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CODE) \
 	-drive if=pflash,format=raw,file=$(BUILD)/ovmf-vars.fd -cdrom $(ISO) -no-reboot
 
-.PHONY: all iso run run-uefi debug lint format compile_commands host-configure test host-test host-test-asan system-test web-test soak fuzz fuzz-build fuzz-regress coverage bochs-check stack bench screenshots deps clean web web-serve
+.PHONY: all iso run run-uefi debug lint format compile_commands host-configure test host-test host-test-asan system-test web-test soak fuzz fuzz-build fuzz-regress coverage bochs-check stack bench screenshots deps clean web web-serve fresh-machine
 all: iso
 
 # The package groups of tools/deps.sh each goal needs: the image needs the
@@ -277,6 +277,12 @@ coverage: deps $(GEN)/vga_font.inc
 	$(PYTHON) tools/coverage.py $(BUILD)/coverage-build $(BUILD)/coverage $(FUZZERS)
 
 test: host-test host-test-asan fuzz-regress system-test web-test
+
+# A first contact in a new Debian root (debootstrap): `make iso` as root must
+# install no test tool and link on the first try, `make run` as a user must
+# name just the QEMU packages it lacks.
+fresh-machine: deps
+	tools/fresh_machine.sh
 
 # The deepest use of the one 16 KiB stack, from clang's -fstack-usage; fails
 # when the margin falls below 4 KiB.
