@@ -166,8 +166,10 @@ system-test: iso
 
 # The system in a web page: build/web is a static site (relative URLs only)
 # with the page, the emulator (npm package v86, pinned in package-lock.json),
-# the PC's firmware (Debian's seabios) and the ISO. bundle.json lists the
-# size and checksum of everything the page downloads.
+# the PC's firmware (Debian's seabios) and the ISO, whole for its download
+# link and in parts (build/web/iso/) for the emulator, which fetches a part
+# when the machine first reads it. bundle.json lists the size and checksum
+# of everything the page downloads, each part included.
 WEB           := $(BUILD)/web
 WEB_PORT      := 8000
 V86_PACKAGE   := node_modules/v86
@@ -175,7 +177,6 @@ SEABIOS       := /usr/share/seabios
 WEB_PAGE      := $(addprefix $(WEB)/,index.html style.css quorvelin.js LICENSES.txt)
 WEB_EMULATOR  := $(addprefix $(WEB)/,libv86.js v86.wasm v86-fallback.wasm)
 WEB_FIRMWARE  := $(addprefix $(WEB)/,bios.bin vgabios-stdvga.bin)
-WEB_DOWNLOADS := $(WEB)/quorvelinos.iso $(WEB)/v86.wasm $(WEB_FIRMWARE)
 WEB_FILES     := $(WEB_PAGE) $(WEB_EMULATOR) $(WEB_FIRMWARE) $(WEB)/quorvelinos.iso \
 	$(WEB)/LICENSE.v86 $(WEB)/seabios-copyright.txt
 
@@ -209,7 +210,7 @@ $(WEB)/quorvelinos.iso: $(ISO)
 
 $(WEB)/bundle.json: $(WEB_FILES) tools/web_bundle.py
 	@echo "  BUNDLE  $@"
-	$(Q)$(PYTHON) tools/web_bundle.py $@ $(WEB_DOWNLOADS)
+	$(Q)$(PYTHON) tools/web_bundle.py $@ $(WEB)/quorvelinos.iso $(WEB)/v86.wasm $(WEB_FIRMWARE)
 
 serve_web = echo "Serving $(WEB)/ at http://127.0.0.1:$(WEB_PORT)/ (Ctrl+C stops)"; \
 	$(PYTHON) -m http.server --bind 127.0.0.1 --directory $(WEB) $(WEB_PORT)
