@@ -96,11 +96,13 @@ $(KERNEL): $(KERNEL_OBJS) boot/linker.ld
 # only the modules the boot uses on each: normal reads grub.cfg, test is its
 # `[`, multiboot2 loads the kernel (and on BIOS brings the VBE driver), and
 # all_video is there for the EFI platforms' GOP driver, which grub.cfg loads.
-# A name must exist on all three platforms. No translations, fonts or themes,
-# and the modules gzip-compressed: in the web page's emulator GRUB runs 56
-# million instructions from its first disk read to the kernel's screen mode
-# with them, 34 million uncompressed and 106 million xz-compressed, for an
-# image of 4.6, 5.2 and 4.5 MB. The kernel goes on the image without its
+# A name must exist on all three platforms. No translations, fonts or themes.
+# The modules stay uncompressed: GRUB would spend more time unpacking them
+# than reading them, most of all in the web page's emulator, where it runs
+# 34 million instructions from its first disk read to the kernel's screen
+# mode with them as they are, 56 million gzip-compressed and 106 million
+# xz-compressed, for an image of 5.2, 4.6 and 4.5 MB (and the page fetches
+# only the parts the boot reads). The kernel goes on the image without its
 # debug information; build/kernel.elf keeps it for gdb and the tests.
 GRUB_MODULES := normal test multiboot2 all_video
 
@@ -109,7 +111,7 @@ $(ISO): $(KERNEL) boot/grub/grub.cfg Makefile
 	@rm -rf $(BUILD)/isodir && mkdir -p $(BUILD)/isodir/boot/grub
 	$(Q)objcopy --strip-debug $(KERNEL) $(BUILD)/isodir/boot/kernel.elf
 	@cp boot/grub/grub.cfg $(BUILD)/isodir/boot/grub/grub.cfg
-	$(Q)grub-mkrescue -o $@ --install-modules="$(GRUB_MODULES)" --locales= --fonts= --themes= --compress=gz \
+	$(Q)grub-mkrescue -o $@ --install-modules="$(GRUB_MODULES)" --locales= --fonts= --themes= --compress=no \
 		$(BUILD)/isodir 2>$(BUILD)/grub-mkrescue.log || { cat $(BUILD)/grub-mkrescue.log; exit 1; }
 
 # A window where there is a display, otherwise VNC on the loopback address;
