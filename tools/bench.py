@@ -760,7 +760,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=20.0,
                         help="wall-clock window of each measurement in QEMU (at least 20)")
-    parser.add_argument("--only", choices=["size", "repaint", "surface", "tick", "gravity", "art", "idle", "boot", "web"],
+    parser.add_argument("--only", choices=["size", "repaint", "surface", "tick", "gravity", "art", "idle", "boot",
+                                           "web"],
                         help="run one of the measurements instead of all")
     args = parser.parse_args()
     if args.seconds < 20:

@@ -55,7 +55,9 @@ WATCH_CANVAS = """((x, y, width, height, expected, modeWidth, modeHeight) => {
     if (emulator && emulator !== watched) {
       watched = emulator;
       emulator.add_listener('screen-set-size', ([w]) => {
-        if (w === modeWidth && window.modeInstructions === null) window.modeInstructions = emulator.get_instruction_counter();
+        if (w === modeWidth && window.modeInstructions === null) {
+          window.modeInstructions = emulator.get_instruction_counter();
+        }
       });
     }
     if (canvas.width === modeWidth && canvas.height === modeHeight) {

@@ -167,8 +167,7 @@ class IsoParts {
     this.iso = iso;
     this.byteLength = iso.parts.reduce((sum, part) => sum + part.size, 0);
     this.fetched = new Map(); // part index -> promise of its bytes
-    this.onload = undefined;
-    this.onprogress = undefined;
+    this.onload = undefined; // set by the emulator before it calls load
   }
 
   part(index) {
@@ -236,7 +235,9 @@ async function compileEmulator(bytes) {
 // WebAssembly, a browser that lacks a feature) it is compiled from the bytes.
 async function loadEmulator(entry, progress) {
   const response = await fetchOk(EMULATOR_WASM);
-  const streamed = WebAssembly.compileStreaming ? WebAssembly.compileStreaming(response.clone()).catch(() => null) : null;
+  const streamed = WebAssembly.compileStreaming
+    ? WebAssembly.compileStreaming(response.clone()).catch(() => null)
+    : null;
   const bytes = await readAll(response, progress);
   await verify(EMULATOR_WASM, bytes, entry);
   return (await streamed) || compileEmulator(bytes);
