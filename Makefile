@@ -1,5 +1,6 @@
 # quorvelinOS: `make run` boots the system, `make test` runs every test.
-# Both first install any missing Debian packages (tools/deps.sh).
+# Each goal first installs the Debian packages it needs that are missing
+# (tools/deps.sh); `make CLANG=clang-19 run` builds the kernel with another clang.
 
 BUILD      := build
 KERNEL     := $(BUILD)/kernel.elf
@@ -12,8 +13,11 @@ GEN        := $(BUILD)/gen
 
 include kernel.mk
 
-CXX_TARGET := clang++ $(KERNEL_TARGET)
-BUILTINS   := $(shell clang --target=i686-linux-gnu -rtlib=compiler-rt -print-libgcc-file-name 2>/dev/null)
+# The kernel's compiler: Debian's default clang, or any clang-N of its own.
+# Its runtime library (64-bit division) and its linker are asked of it
+# only when linking, once tools/deps.sh has installed it.
+CLANG      ?= clang
+CXX_TARGET := $(CLANG) $(KERNEL_TARGET)
 
 INCLUDES := $(addprefix -I,$(KERNEL_INCLUDE_DIRS)) -I$(GEN)
 
@@ -33,13 +37,36 @@ OVMF_VARS  := /usr/share/OVMF/OVMF_VARS_4M.fd
 QEMU_UEFI_FLAGS := -m 256 -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CODE) \
 	-drive if=pflash,format=raw,file=$(BUILD)/ovmf-vars.fd -cdrom $(ISO) -no-reboot
 
-.PHONY: all iso run run-uefi debug lint format compile_commands test host-test host-test-asan system-test web-test soak fuzz fuzz-build fuzz-regress coverage bochs-check stack bench screenshots deps clean web web-serve
+.PHONY: all iso run run-uefi debug lint format compile_commands host-configure test host-test host-test-asan system-test web-test soak fuzz fuzz-build fuzz-regress coverage bochs-check stack bench screenshots deps clean web web-serve fresh-machine
 all: iso
 
-deps:
-	@tools/deps.sh
+# The package groups of tools/deps.sh each goal needs: the image needs the
+# compiler and GRUB, booting it QEMU, `make debug` gdb as well, the page
+# npm and the emulator's firmware; every other goal needs them all, the
+# test tools included. One check for all the goals of a make command.
+DEPS_all       := build
+DEPS_iso       := build
+DEPS_run       := build qemu
+DEPS_run-uefi  := build qemu
+DEPS_debug     := build qemu debug
+DEPS_web       := build web
+DEPS_web-serve := build web
+DEPS_stack     := build
+DEPS_GROUPS    := $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(or $(DEPS_$(goal)),build qemu debug test web)))
 
-iso: deps $(ISO)
+deps:
+	@CLANG=$(CLANG) tools/deps.sh $(DEPS_GROUPS)
+
+# Nothing is built before the packages are there, even with -j.
+$(GEN)/vga_font.inc $(KERNEL_OBJS) $(KERNEL) $(ISO): | deps
+
+# The kernel's objects are rebuilt when CLANG names another compiler.
+$(BUILD)/kernel-compiler: FORCE
+	@mkdir -p $(@D)
+	@echo '$(CLANG)' | cmp -s - $@ || echo '$(CLANG)' >$@
+.PHONY: FORCE
+
+iso: $(ISO)
 
 # `make V=1` shows the full commands.
 Q := $(if $(V),,@)
@@ -49,27 +76,43 @@ $(GEN)/vga_font.inc: tools/psf2inc.py
 	@echo "  FONT    $@"
 	$(Q)$(PYTHON) tools/psf2inc.py $(FONT_PSF) $@
 
-$(BUILD)/kernel/%.cpp.o: %.cpp $(GEN)/vga_font.inc kernel.mk
+$(BUILD)/kernel/%.cpp.o: %.cpp $(GEN)/vga_font.inc kernel.mk $(BUILD)/kernel-compiler
 	@mkdir -p $(@D)
 	@echo "  CXX     $<"
 	$(Q)$(CXX_TARGET) $(KERNEL_CXXFLAGS) -c $< -o $@
 
-$(BUILD)/kernel/%.S.o: %.S kernel.mk
+$(BUILD)/kernel/%.S.o: %.S kernel.mk $(BUILD)/kernel-compiler
 	@mkdir -p $(@D)
 	@echo "  AS      $<"
 	$(Q)$(CXX_TARGET) -g $(INCLUDES) -MMD -MP -c $< -o $@
 
 $(KERNEL): $(KERNEL_OBJS) boot/linker.ld
 	@echo "  LD      $@"
-	$(Q)ld.lld -m elf_i386 -T boot/linker.ld -o $@ $(KERNEL_OBJS) $(BUILTINS)
+	$(Q)builtins="$$($(CLANG) --target=i686-linux-gnu -rtlib=compiler-rt -print-libgcc-file-name)" && \
+	{ [ -f "$$builtins" ] || { echo "$(CLANG) has no runtime library for i386 ($$builtins)" >&2; exit 1; }; } && \
+	"$$($(CLANG) -print-prog-name=ld.lld)" -m elf_i386 -T boot/linker.ld -o $@ $(KERNEL_OBJS) "$$builtins"
 
-$(ISO): $(KERNEL) boot/grub/grub.cfg
+# GRUB for BIOS (i386-pc) and UEFI (x86_64-efi, i386-efi) on one image, with
+# only the modules the boot uses on each: normal reads grub.cfg, test is its
+# `[`, multiboot2 loads the kernel (and on BIOS brings the VBE driver), and
+# all_video is there for the EFI platforms' GOP driver, which grub.cfg loads.
+# A name must exist on all three platforms. No translations, fonts or themes.
+# The modules stay uncompressed: GRUB would spend more time unpacking them
+# than reading them, most of all in the web page's emulator, where it runs
+# 34 million instructions from its first disk read to the kernel's screen
+# mode with them as they are, 56 million gzip-compressed and 106 million
+# xz-compressed, for an image of 5.2, 4.6 and 4.5 MB (and the page fetches
+# only the parts the boot reads). The kernel goes on the image without its
+# debug information; build/kernel.elf keeps it for gdb and the tests.
+GRUB_MODULES := normal test multiboot2 all_video
+
+$(ISO): $(KERNEL) boot/grub/grub.cfg Makefile
 	@echo "  ISO     $@"
 	@rm -rf $(BUILD)/isodir && mkdir -p $(BUILD)/isodir/boot/grub
-	@cp $(KERNEL) $(BUILD)/isodir/boot/kernel.elf
+	$(Q)objcopy --strip-debug $(KERNEL) $(BUILD)/isodir/boot/kernel.elf
 	@cp boot/grub/grub.cfg $(BUILD)/isodir/boot/grub/grub.cfg
-	$(Q)grub-mkrescue -o $@ $(BUILD)/isodir 2>$(BUILD)/grub-mkrescue.log \
-		|| { cat $(BUILD)/grub-mkrescue.log; exit 1; }
+	$(Q)grub-mkrescue -o $@ --install-modules="$(GRUB_MODULES)" --locales= --fonts= --themes= --compress=no \
+		$(BUILD)/isodir 2>$(BUILD)/grub-mkrescue.log || { cat $(BUILD)/grub-mkrescue.log; exit 1; }
 
 # A window where there is a display, otherwise VNC on the loopback address;
 # the PC speaker plays on the sound server, if there is one.
@@ -108,8 +151,7 @@ define run_shuffled
 	$(Q)$(1) --gtest_shuffle --gtest_random_seed=$(SHUFFLE_SEED) --gtest_brief=1
 endef
 
-host-test: deps $(GEN)/vga_font.inc
-	cmake -S . -B $(HOST_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
+host-test: host-configure
 	cmake --build $(HOST_BUILD) -j2
 	ctest --test-dir $(HOST_BUILD) --output-on-failure -j2
 	$(call run_shuffled,$(HOST_BUILD)/host_tests,host-test)
@@ -126,8 +168,10 @@ system-test: iso
 
 # The system in a web page: build/web is a static site (relative URLs only)
 # with the page, the emulator (npm package v86, pinned in package-lock.json),
-# the PC's firmware (Debian's seabios) and the ISO. bundle.json lists the
-# size and checksum of everything the page downloads.
+# the PC's firmware (Debian's seabios) and the ISO, whole for its download
+# link and in parts (build/web/iso/) for the emulator, which fetches a part
+# when the machine first reads it. bundle.json lists the size and checksum
+# of everything the page downloads, each part included.
 WEB           := $(BUILD)/web
 WEB_PORT      := 8000
 V86_PACKAGE   := node_modules/v86
@@ -135,13 +179,11 @@ SEABIOS       := /usr/share/seabios
 WEB_PAGE      := $(addprefix $(WEB)/,index.html style.css quorvelin.js LICENSES.txt)
 WEB_EMULATOR  := $(addprefix $(WEB)/,libv86.js v86.wasm v86-fallback.wasm)
 WEB_FIRMWARE  := $(addprefix $(WEB)/,bios.bin vgabios-stdvga.bin)
-WEB_DOWNLOADS := $(WEB)/quorvelinos.iso $(WEB)/v86.wasm $(WEB_FIRMWARE)
 WEB_FILES     := $(WEB_PAGE) $(WEB_EMULATOR) $(WEB_FIRMWARE) $(WEB)/quorvelinos.iso \
 	$(WEB)/LICENSE.v86 $(WEB)/seabios-copyright.txt
 
 # npm writes node_modules/.package-lock.json on every install.
-node_modules/.package-lock.json: package.json package-lock.json
-	@command -v npm >/dev/null || { echo "make web needs node and npm (node 20 or later)" >&2; exit 1; }
+node_modules/.package-lock.json: package.json package-lock.json | deps
 	npm ci --no-audit --no-fund
 
 $(WEB_PAGE): $(WEB)/%: web/%
@@ -156,7 +198,7 @@ $(WEB)/LICENSE.v86: node_modules/.package-lock.json
 	@mkdir -p $(@D)
 	$(Q)cp $(V86_PACKAGE)/LICENSE $@
 
-$(WEB_FIRMWARE): $(WEB)/%: $(SEABIOS)/%
+$(WEB_FIRMWARE): $(WEB)/%: $(SEABIOS)/% | deps
 	@mkdir -p $(@D)
 	$(Q)cp $< $@
 
@@ -170,13 +212,13 @@ $(WEB)/quorvelinos.iso: $(ISO)
 
 $(WEB)/bundle.json: $(WEB_FILES) tools/web_bundle.py
 	@echo "  BUNDLE  $@"
-	$(Q)$(PYTHON) tools/web_bundle.py $@ $(WEB_DOWNLOADS)
+	$(Q)$(PYTHON) tools/web_bundle.py $@ $(WEB)/quorvelinos.iso $(WEB)/v86.wasm $(WEB_FIRMWARE)
 
 serve_web = echo "Serving $(WEB)/ at http://127.0.0.1:$(WEB_PORT)/ (Ctrl+C stops)"; \
 	$(PYTHON) -m http.server --bind 127.0.0.1 --directory $(WEB) $(WEB_PORT)
 
 # `make web SERVE=1` serves the page as well, like `make web-serve`.
-web: iso $(WEB)/bundle.json
+web: deps iso $(WEB)/bundle.json
 	@echo "  WEB     $(WEB)/ is ready: serve it from any static web server, or run make web-serve"
 	@$(if $(SERVE),$(serve_web),true)
 
@@ -239,6 +281,12 @@ coverage: deps $(GEN)/vga_font.inc
 
 test: host-test host-test-asan fuzz-regress system-test web-test
 
+# A first contact in a new Debian root (debootstrap): `make iso` as root must
+# install no test tool and link on the first try, `make run` as a user must
+# name just the QEMU packages it lacks.
+fresh-machine: deps
+	tools/fresh_machine.sh
+
 # The deepest use of the one 16 KiB stack, from clang's -fstack-usage; fails
 # when the margin falls below 4 KiB.
 stack: $(KERNEL)
@@ -256,15 +304,21 @@ bench: iso host-test web
 screenshots: iso
 	$(PYTHON) tools/screenshots.py
 
+# The host build configured, with its compilation database and the font it
+# includes, and nothing built: what clang-tidy and clangd read.
+host-configure: deps
+	cmake -S . -B $(HOST_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build $(HOST_BUILD) --target generated_sources
+
 # clangd finds the host build's compilation database here.
-compile_commands: host-test
+compile_commands: host-configure
 	@ln -sf host/compile_commands.json $(BUILD)/compile_commands.json
 	@echo "  build/compile_commands.json -> build/host/compile_commands.json"
 
 SOURCES = $(shell git ls-files '*.cpp' '*.h')
 # The kernel's C++ as the host build compiles it (the checks in .clang-tidy),
 # and every source in the style of .clang-format.
-lint: host-test
+lint: host-configure
 	@echo "  TIDY    kernel, drivers, interrupts, libc"
 	$(Q)$(PYTHON) -c 'import json; print("\n".join(sorted({e["file"] for e in json.load(open("$(HOST_BUILD)/compile_commands.json")) if "/tests/" not in e["file"]})))' \
 		| xargs clang-tidy -p $(HOST_BUILD) --quiet

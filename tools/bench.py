@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """The system's benchmark (`make bench`): prints figures against targets.
 
+0. Sizes: the ISO (target at most 6 MB) beside the kernel, with its debug
+   information as built and without it as the ISO carries it.
 1. Repaint cost: instructions of one fb_present() against the obvious
    per-pixel loop (tests/bench), counted by callgrind on a host build of the
    console compiled as for the PC (-O2, no SSE), at 32 and 24 bits per pixel:
@@ -40,8 +42,9 @@
    on the kernel's entry and on the idle loop's first call, which comes
    right after the prompt is printed; the wall clock between the two, less
    the start-up's 3.5 s of pauses.
-8. The web page, in tools/web_bench.py: load to prompt and tick fidelity
-   in headless Chromium.
+8. The web page, in tools/web_bench.py: load to prompt (target at most
+   7 s) and bytes downloaded by then (at most 8 MB), with the host's load
+   average beside them, and tick fidelity, in headless Chromium.
 
 A missed target is reported, not fatal; exit status 2 means the benchmark
 itself could not run. Standard library only, and the system tests' gdb
@@ -72,6 +75,7 @@ from gdbstub import GdbStub  # noqa: E402
 KERNEL = BUILD / "kernel.elf"
 ISO = BUILD / "quorvelinos.iso"
 
+ISO_TARGET_MB = 6.0
 RATIO_TARGET = 8.0
 # A full fill writes 576,000 pixels at scale 3; the per-pixel path spends
 # some thirty instructions on each.
@@ -108,6 +112,18 @@ def run(cmd, **kwargs):
 
 def verdict(ok):
     return "PASS" if ok else "MISS"
+
+
+# ---- 0. Sizes -----------------------------------------------------------------
+
+def report_sizes():
+    print("Sizes (MB of 10^6 bytes)")
+    on_iso = BUILD / "isodir" / "boot" / "kernel.elf"
+    print(f"  kernel.elf as built, with its debug information  {KERNEL.stat().st_size / 1e6:6.2f} MB")
+    print(f"  the kernel on the ISO, without it                {on_iso.stat().st_size / 1e6:6.2f} MB")
+    iso = ISO.stat().st_size / 1e6
+    print(f"  quorvelinos.iso                                  {iso:6.2f} MB"
+          f"  target <= {ISO_TARGET_MB:.0f} MB  {verdict(iso <= ISO_TARGET_MB)}")
 
 
 # ---- 1. Repaint cost ---------------------------------------------------------
@@ -256,9 +272,9 @@ def kernel_symbols(*names, kinds="bBdD"):
     """Addresses of data symbols of the kernel (of functions with kinds="tT").
     It runs unpaged, so a link address is the physical address. Each name
     must be unique."""
-    r = run(["llvm-nm-14", "-C", str(KERNEL)])
+    r = run(["llvm-nm", "-C", str(KERNEL)])
     if r.returncode != 0:
-        fail(f"llvm-nm-14 failed: {r.stderr}")
+        fail(f"llvm-nm failed: {r.stderr}")
     table = [line.split() for line in r.stdout.splitlines()]
     addresses = []
     for name in names:
@@ -744,7 +760,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=20.0,
                         help="wall-clock window of each measurement in QEMU (at least 20)")
-    parser.add_argument("--only", choices=["repaint", "surface", "tick", "gravity", "art", "idle", "boot", "web"],
+    parser.add_argument("--only", choices=["size", "repaint", "surface", "tick", "gravity", "art", "idle", "boot",
+                                           "web"],
                         help="run one of the measurements instead of all")
     args = parser.parse_args()
     if args.seconds < 20:
@@ -756,6 +773,10 @@ def main():
     def wanted(name):
         return args.only in (None, name)
 
+    if wanted("size"):
+        report_sizes()
+        if args.only is None:
+            print()
     identical = report_repaints() if wanted("repaint") else True
     fill_identical = report_surface() if wanted("surface") else True
     if wanted("tick"):

@@ -13,7 +13,9 @@ import shutil
 import subprocess
 import sys
 
-PROFDATA, COV = "llvm-profdata-14", "llvm-cov-14"
+# Debian's version-neutral tools (package llvm), of the version of the
+# version-neutral clang++ that builds the host tests: the profile formats match.
+PROFDATA, COV = "llvm-profdata", "llvm-cov"
 # Everything but the kernel: the tests, their fakes, the generated font and
 # the system's headers.
 IGNORE = r"(/tests/|/usr/|/gen/)"

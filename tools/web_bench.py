@@ -5,8 +5,14 @@ tests (tests/web).
 1. Load to prompt: from the page's navigation start to the first animation
    frame whose canvas shows the prompt screen ("quorvelinOS", then "> "),
    pixel for pixel as the kernel's font paints it. It includes downloading
-   and checking 25 MB from the local server and the whole boot: firmware,
-   the boot loader's menu, the kernel's start-up log and welcome pauses.
+   and checking the files from the local server and the whole boot:
+   firmware, the boot loader, the kernel's start-up log and welcome pauses.
+   Each load is a first visit, in a browser of its own with an empty cache;
+   then one more load in the last browser, which has the files (and the
+   emulator's compiled code) from the visit before. Beside the times: the
+   bytes the page downloaded by the prompt, and the guest instructions the
+   emulator ran from power-on to the kernel's screen mode (firmware and boot
+   loader), a count the host's load does not change.
 2. Tick fidelity in the page: the tick counter read from guest memory with
    the page's own clock, at the prompt and again while the falling-block
    game runs, each over a window of wall-clock time.
@@ -28,6 +34,8 @@ from screen import IMAGE_W, make_shadow, text_origin  # noqa: E402
 from webpage import WEB, PageGuest, Server  # noqa: E402
 
 LOAD_RUNS = 3
+PROMPT_TARGET_S = 7.0
+DOWNLOAD_TARGET_MB = 8.0
 FIDELITY_TARGET = 0.99
 TICK_HZ = 100
 PROMPT_ROWS = ["quorvelinOS", ">"]
@@ -36,11 +44,22 @@ WHITE_ON_BLACK = 0x0F
 # Watches the canvas on each animation frame: records the page's clock when
 # it first has the kernel's size (the boot loader has set the mode and
 # started the kernel) and when a band of it equals the expected pixels
-# (RGB bytes, base64).
+# (RGB bytes, base64). The emulator's instruction count is taken when it
+# sets a graphics mode.
 WATCH_CANVAS = """((x, y, width, height, expected, modeWidth, modeHeight) => {
   const want = Uint8Array.from(atob(expected), (c) => c.charCodeAt(0));
   const canvas = document.querySelector('#screen canvas');
+  let watched = null;
   const frame = () => {
+    const emulator = window.quorvelin && quorvelin.emulator;
+    if (emulator && emulator !== watched) {
+      watched = emulator;
+      emulator.add_listener('screen-set-size', ([w]) => {
+        if (w === modeWidth && window.modeInstructions === null) {
+          window.modeInstructions = emulator.get_instruction_counter();
+        }
+      });
+    }
     if (canvas.width === modeWidth && canvas.height === modeHeight) {
       window.modeSetAt = window.modeSetAt || performance.now();
       const got = canvas.getContext('2d').getImageData(x, y, width, height).data;
@@ -52,7 +71,7 @@ WATCH_CANVAS = """((x, y, width, height, expected, modeWidth, modeHeight) => {
     }
     requestAnimationFrame(frame);
   };
-  window.shownAt = window.modeSetAt = null;
+  window.shownAt = window.modeSetAt = window.modeInstructions = null;
   requestAnimationFrame(frame);
 })"""
 
@@ -74,10 +93,17 @@ def prompt_band(image, width=MODE[0], height=MODE[1]):
     return x, y, IMAGE_W, 32, band
 
 
+# Every byte the page fetched over the network: the document and each
+# resource, headers included (nothing for what came from the cache).
+DOWNLOADED = """performance.getEntriesByType('navigation').concat(performance.getEntriesByType('resource'))
+  .reduce((sum, e) => sum + e.transferSize, 0)"""
+
+
 def load_to_prompt(browser, server, image):
     """Seconds from navigation start to the emulator's start (files
     downloaded and checked), the kernel's screen mode and the prompt on the
-    canvas."""
+    canvas; then the bytes downloaded and the guest instructions to the
+    screen mode."""
     tab = browser.new_tab()
     try:
         x, y, w, h, band = prompt_band(image)
@@ -87,7 +113,8 @@ def load_to_prompt(browser, server, image):
                  source=f"addEventListener('DOMContentLoaded', () => ({WATCH_CANVAS})({arguments}));")  # fmt: skip
         tab.goto(server.url)
         tab.wait_for("window.shownAt", "the prompt on the canvas", timeout=180)
-        return [ms / 1000 for ms in tab.evaluate("[quorvelin.started, window.modeSetAt, window.shownAt]")]
+        times = [ms / 1000 for ms in tab.evaluate("[quorvelin.started, window.modeSetAt, window.shownAt]")]
+        return times + [tab.evaluate(DOWNLOADED), tab.evaluate("window.modeInstructions")]
     finally:
         tab.close()
 
@@ -103,6 +130,39 @@ def tick_rate(tab, image, seconds):
     return counted, wall, counted / (TICK_HZ * wall)
 
 
+def report_loads(browser, server, image):
+    """First visits, each in a new browser, and one visit again."""
+    print(f"Web page: load to prompt, headless Chromium, {LOAD_RUNS} first visits from a local server,"
+          f" each in a new browser with an empty cache, then one visit again")  # fmt: skip
+    runs, loads = [], []
+    for i in range(LOAD_RUNS):
+        loads.append(os.getloadavg()[0])
+        if i == LOAD_RUNS - 1:
+            runs.append(load_to_prompt(browser, server, image))
+        else:
+            with Browser() as fresh:
+                runs.append(load_to_prompt(fresh, server, image))
+    loads.append(os.getloadavg()[0])
+    again = load_to_prompt(browser, server, image)
+    print(f"  host load average {', '.join(f'{load:.1f}' for load in loads)} before each visit,"
+          f" {os.getloadavg()[0]:.1f} at the end, on {os.cpu_count()} processors")  # fmt: skip
+    started, mode, prompt, downloaded, instructions = zip(*runs)
+    for what, times in (("emulator started (files downloaded and checked)", started),
+                        ("the kernel's screen mode set", mode), ("prompt on the canvas", prompt)):  # fmt: skip
+        print(f"  {what:<48}  median {statistics.median(times):5.1f} s"
+              f"  (min {min(times):.1f}, max {max(times):.1f})")  # fmt: skip
+    median = statistics.median(prompt)
+    print(f"  prompt, median of the first visits {median:.1f} s  target <= {PROMPT_TARGET_S:.0f} s"
+          f"  {'PASS' if median <= PROMPT_TARGET_S else 'MISS'}")  # fmt: skip
+    megabytes = max(downloaded) / 1e6
+    print(f"  downloaded by the prompt {megabytes:.2f} MB  target <= {DOWNLOAD_TARGET_MB:.0f} MB"
+          f"  {'PASS' if megabytes <= DOWNLOAD_TARGET_MB else 'MISS'}")  # fmt: skip
+    print(f"  guest instructions from power-on to the kernel's screen mode: median {statistics.median(instructions):,}"
+          f" (min {min(instructions):,}, max {max(instructions):,})")  # fmt: skip
+    print(f"  visited again: emulator started {again[0]:.1f} s, screen mode {again[1]:.1f} s,"
+          f" prompt {again[2]:.1f} s, {again[3] / 1e6:.2f} MB downloaded")  # fmt: skip
+
+
 def report_web(seconds):
     """Prints the page's figures."""
     if not (WEB / "bundle.json").exists():
@@ -114,13 +174,7 @@ def report_web(seconds):
         with Browser() as browser:
             # The emulator shares the processors with everything else running:
             # its figures mean most on an idle machine.
-            print(f"Web page: load to prompt, headless Chromium, {LOAD_RUNS} loads from a local server"
-                  f" (load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors)")  # fmt: skip
-            runs = list(zip(*(load_to_prompt(browser, server, image) for _ in range(LOAD_RUNS))))
-            for what, times in zip(("emulator started (files downloaded and checked)",
-                                    "the kernel's screen mode set", "prompt on the canvas"), runs):  # fmt: skip
-                print(f"  {what:<48}  median {statistics.median(times):5.1f} s"
-                      f"  (min {min(times):.1f}, max {max(times):.1f})")  # fmt: skip
+            report_loads(browser, server, image)
 
             print(f"Web page: tick fidelity, {seconds:.0f} s windows of the page's clock")
             guest = PageGuest(browser.new_tab(server.url), image)

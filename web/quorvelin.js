@@ -1,6 +1,7 @@
-// The page around the emulator: it downloads the system's ISO, the emulator
-// and the PC's firmware with a progress bar, checks them against bundle.json
-// (written by `make web`), boots the ISO unchanged in an emulated PC, fits
+// The page around the emulator: it downloads the emulator and the PC's
+// firmware with a progress bar, checks them against bundle.json (written by
+// `make web`), boots the ISO unchanged in an emulated PC, fetching and
+// checking each part of it when the machine first reads there, fits
 // its screen to the window by whole multiples, passes the keyboard to it
 // while the screen has focus and plays its PC speaker. Anything that stops
 // the system from starting is said in words on the page, never left blank.
@@ -14,7 +15,8 @@ const EMULATOR_WASM = "v86.wasm";
 const EMULATOR_WASM_FALLBACK = "v86-fallback.wasm";
 const BIOS = "bios.bin";
 const VGA_BIOS = "vgabios-stdvga.bin";
-const DOWNLOADS = [ISO, EMULATOR_WASM, BIOS, VGA_BIOS];
+// What the machine needs before it starts; the ISO's parts come as it reads them.
+const DOWNLOADS = [EMULATOR_WASM, BIOS, VGA_BIOS];
 
 const MACHINE_MEMORY = 64 << 20;
 const VGA_MEMORY = 8 << 20;
@@ -85,23 +87,27 @@ function megabytes(bytes) {
 
 // ---- downloads ----------------------------------------------------------------
 
-async function fetchOk(name) {
+// `label` names the file in messages, when its name alone would not say what it is.
+async function fetchOk(name, label = name) {
   let response;
   try {
     response = await fetch(name, { cache: "no-cache" });
   } catch {
-    throw new BundleError(`${name} could not be downloaded: the server did not answer.`);
+    throw new BundleError(`${label} could not be downloaded: the server did not answer.`);
   }
   if (!response.ok) {
-    throw new BundleError(`${name} could not be downloaded (HTTP ${response.status} ${response.statusText}).`);
+    throw new BundleError(`${label} could not be downloaded (HTTP ${response.status} ${response.statusText}).`);
   }
   return response;
 }
 
 // The whole file in one request (no ranges: simple static servers cannot
 // answer them), counting its bytes as they arrive.
-async function download(name, onBytes) {
-  const response = await fetchOk(name);
+async function download(name, onBytes, label = name) {
+  return readAll(await fetchOk(name, label), onBytes);
+}
+
+async function readAll(response, onBytes) {
   const reader = response.body.getReader();
   const chunks = [];
   let length = 0;
@@ -130,6 +136,7 @@ function hex(buffer) {
 // there the size and the ISO's own signature are all that is checked.
 async function verify(name, buffer, entry) {
   const damaged = `${name} is damaged or is not the one this page was built with:`;
+  if (!entry) throw new BundleError(`${BUNDLE} does not list ${name}. Rebuild the page with make web.`);
   if (buffer.byteLength !== entry.size) {
     throw new BundleError(
       `${damaged} it has ${buffer.byteLength} bytes, not ${entry.size}. Rebuild the page with make web.`,
@@ -147,6 +154,61 @@ async function verify(name, buffer, entry) {
 function checkIso(buffer) {
   const id = buffer.byteLength > 0x8006 ? new TextDecoder().decode(new Uint8Array(buffer, 0x8001, 5)) : "";
   if (id !== "CD001") throw new BundleError(`${ISO} is not a CD image. Rebuild the page with make web.`);
+}
+
+// The ISO as the emulated machine's CD, in the parts `make web` cut it into:
+// a part is downloaded and checked against bundle.json once, and kept (a
+// restart reads it again from here). The parts a BIOS boot reads, a small
+// share of the image, are fetched before the machine starts; any other the
+// first time the machine reads from it. The emulator takes any object with
+// load, get and set as a disk.
+class IsoParts {
+  constructor(iso) {
+    this.iso = iso;
+    this.byteLength = iso.parts.reduce((sum, part) => sum + part.size, 0);
+    this.fetched = new Map(); // part index -> promise of its bytes
+    this.onload = undefined; // set by the emulator before it calls load
+  }
+
+  part(index) {
+    if (!this.fetched.has(index)) {
+      const name = `${this.iso.folder}/${index}`;
+      const label = `${name} (part of ${ISO})`;
+      const bytes = download(name, () => {}, label).then(async (buffer) => {
+        await verify(label, buffer, this.iso.parts[index]);
+        return new Uint8Array(buffer);
+      });
+      this.fetched.set(index, bytes);
+      bytes.catch(() => this.fetched.delete(index)); // asked again, it is fetched again
+    }
+    return this.fetched.get(index);
+  }
+
+  load() {
+    if (this.onload) this.onload(Object.create(null));
+  }
+
+  get(start, length, done) {
+    const size = this.iso.part_size;
+    const first = Math.floor(start / size);
+    const last = Math.floor((start + length - 1) / size);
+    const indices = Array.from({ length: last - first + 1 }, (_, i) => first + i);
+    Promise.all(indices.map((index) => this.part(index))).then((parts) => {
+      const bytes = new Uint8Array(length);
+      parts.forEach((part, i) => {
+        const partStart = (first + i) * size;
+        const from = Math.max(start, partStart);
+        const to = Math.min(start + length, partStart + part.length);
+        bytes.set(part.subarray(from - partStart, to - partStart), from - start);
+      });
+      done(bytes);
+    }, failed);
+  }
+
+  // A CD is never written.
+  set(start, data, done) {
+    done();
+  }
 }
 
 function loadScript(name) {
@@ -167,35 +229,62 @@ async function compileEmulator(bytes) {
   }
 }
 
+// The emulator's code is compiled while it downloads (the browser may keep
+// the compiled code for the next visit), and used only once its bytes have
+// passed the check. Where streaming fails (a server that does not call it
+// WebAssembly, a browser that lacks a feature) it is compiled from the bytes.
+async function loadEmulator(entry, progress) {
+  const response = await fetchOk(EMULATOR_WASM);
+  const streamed = WebAssembly.compileStreaming
+    ? WebAssembly.compileStreaming(response.clone()).catch(() => null)
+    : null;
+  const bytes = await readAll(response, progress);
+  await verify(EMULATOR_WASM, bytes, entry);
+  return (await streamed) || compileEmulator(bytes);
+}
+
 async function loadFiles() {
   const bundle = await (await fetchOk(BUNDLE)).json().catch(() => {
     throw new BundleError(`${BUNDLE} is damaged. Rebuild the page with make web.`);
   });
-  const entries = DOWNLOADS.map((name) => {
-    const entry = bundle.files && bundle.files[name];
-    if (!entry) throw new BundleError(`${BUNDLE} does not list ${name}. Rebuild the page with make web.`);
-    return entry;
-  });
-  const total = entries.reduce((sum, entry) => sum + entry.size, 0);
+  const files = bundle.files || {};
+  const iso = bundle.iso;
+  if (!iso || !iso.parts || !iso.boot || !iso.boot.includes(0) || !iso.boot.every((index) => iso.parts[index])) {
+    throw new BundleError(`${BUNDLE} does not list the parts of ${ISO}. Rebuild the page with make web.`);
+  }
+  const cd = new IsoParts(iso);
+  // Everything the machine needs to start: the emulator, the firmware and
+  // the ISO's parts that the boot reads; the first says whether it is a CD.
+  const sizes = [...DOWNLOADS.map((name) => files[name]), ...iso.boot.map((index) => iso.parts[index])];
+  const total = sizes.reduce((sum, entry) => sum + ((entry && entry.size) || 0), 0);
   let received = 0;
   const progress = (bytes) => {
     received += bytes;
     showProgress(
-      `Downloading the system and the emulator: ${megabytes(received)} of ${megabytes(total)} MB`,
+      `Downloading the emulator and the system: ${megabytes(received)} of ${megabytes(total)} MB`,
       Math.min(received / total, 1),
     );
   };
   progress(0);
-  const [buffers] = await Promise.all([
-    Promise.all(DOWNLOADS.map((name) => download(name, progress))),
+  const checked = async (name) => {
+    const buffer = await download(name, progress);
+    await verify(name, buffer, files[name]);
+    return buffer;
+  };
+  const bootPart = async (index) => {
+    const bytes = await cd.part(index);
+    progress(bytes.length);
+    if (index === 0) checkIso(bytes.buffer);
+  };
+  const [emulator, bios, vgaBios] = await Promise.all([
+    loadEmulator(files[EMULATOR_WASM], progress),
+    checked(BIOS),
+    checked(VGA_BIOS),
+    ...iso.boot.map(bootPart),
     loadScript(EMULATOR_SCRIPT),
   ]);
-  showProgress("Checking the files…", null);
-  await Promise.all(DOWNLOADS.map((name, i) => verify(name, buffers[i], entries[i])));
-  checkIso(buffers[0]);
   if (typeof V86 !== "function") throw new BundleError(`${EMULATOR_SCRIPT} did not define the emulator.`);
-  const [iso, wasm, bios, vgaBios] = buffers;
-  return { iso, bios, vgaBios, emulator: await compileEmulator(wasm) };
+  return { cd, bios, vgaBios, emulator };
 }
 
 // ---- the machine --------------------------------------------------------------
@@ -210,7 +299,7 @@ function startMachine(files) {
     screen: { container: screen, use_graphical_text: true },
     bios: { buffer: files.bios },
     vga_bios: { buffer: files.vgaBios },
-    cdrom: { buffer: files.iso },
+    cdrom: files.cd,
     disable_mouse: true,
     autostart: true,
   });
@@ -229,15 +318,19 @@ function startMachine(files) {
   });
 }
 
-// Restart is a power cycle: a new machine from the files already downloaded.
-// The button comes back once the new machine runs.
-async function restartMachine() {
-  $("restart").disabled = true;
+async function stopMachine() {
   const old = quorvelin.emulator;
   quorvelin.emulator = null;
   quorvelin.speaker = null;
   quorvelin.started = null;
   if (old) await old.destroy();
+}
+
+// Restart is a power cycle: a new machine from the files already downloaded.
+// The button comes back once the new machine runs.
+async function restartMachine() {
+  $("restart").disabled = true;
+  await stopMachine();
   $("error").hidden = true;
   screen.hidden = true;
   $("loading").hidden = false;
@@ -433,9 +526,15 @@ $("restart").addEventListener("click", () => restartMachine().catch(failed));
 
 // ---- start ------------------------------------------------------------------------
 
+// Also when a part of the ISO that the running machine asked for turns out
+// missing or damaged: the machine is stopped rather than fed garbage. The
+// first error shown is the cause; what stopping the machine sets off after
+// it (its sound closing, say) does not replace it.
 function failed(error) {
   console.error(error);
+  if (!$("error").hidden) return;
   const detail = (error && error.message) || error;
+  stopMachine().catch(() => {});
   showError(error instanceof BundleError ? error.message : `The emulator stopped with an error: ${detail}`);
 }
 

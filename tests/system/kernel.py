@@ -26,8 +26,15 @@ from speaker import TRACE_EVENTS, qemu_args
 ROOT = Path(__file__).resolve().parents[2]
 ISO = ROOT / "build" / "quorvelinos.iso"
 KERNEL_ELF = ROOT / "build" / "kernel.elf"
-OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
-OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
+# UEFI firmware (OVMF) by the width of its processor mode: QEMU, code and
+# variables, and the machine options it needs. The 32-bit build comes only
+# with Secure Boot compiled in, which wants the q35 machine with SMM and a
+# secured flash; its variables enrol no keys, so it checks no signatures.
+UEFI_FIRMWARE = {
+    "x86_64": ("qemu-system-x86_64", "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd", []),
+    "ia32": ("qemu-system-i386", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", "/usr/share/OVMF/OVMF32_VARS_4M.fd",
+             ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]),
+}  # fmt: skip
 
 # Every wait is generous: the suite runs on loaded two-core CI machines. A
 # slower machine can scale all of them at once.
@@ -107,7 +114,8 @@ class ConsoleReader:
 class Guest(ConsoleReader):
     """One QEMU process. Options beyond the machine itself:
 
-    uefi        boot through 64-bit UEFI firmware instead of the BIOS;
+    uefi        boot through UEFI firmware instead of the BIOS: "x86_64"
+                (GRUB's x86_64-efi loader) or "ia32" (its i386-efi loader);
     speaker     QEMU records the PC speaker into `wav_path`, complete once the
                 guest has quit (see `quit`), and can trace what drives it into
                 `trace_path`, switched on and off with `trace_speaker`
@@ -117,7 +125,7 @@ class Guest(ConsoleReader):
     """
 
     def __init__(self, image, icount=True, framebuffer=None, memory_mb=64,
-                 speaker=False, gdb=False, uefi=False, extra_args=()):  # fmt: skip
+                 speaker=False, gdb=False, uefi=None, extra_args=()):  # fmt: skip
         self.image = image
         self.icount = icount
         self.framebuffer = framebuffer
@@ -156,14 +164,15 @@ class Guest(ConsoleReader):
             # pass quickly, and it depends on instructions run, not host load.
             cmd += ["-icount", "shift=auto,sleep=off"]
         if self.uefi:
-            # 64-bit UEFI firmware boots the same image through GRUB's EFI
-            # loader; the firmware keeps its variables in a writable copy.
+            # UEFI firmware boots the same image through GRUB's EFI loader;
+            # the firmware keeps its variables in a writable copy.
+            qemu, code, variables_template, machine = UEFI_FIRMWARE[self.uefi]
             variables = os.path.join(self.dir, "ovmf-vars.fd")
-            shutil.copyfile(OVMF_VARS, variables)
-            cmd[0] = "qemu-system-x86_64"
+            shutil.copyfile(variables_template, variables)
+            cmd[0] = qemu
             cmd[cmd.index("-boot") : cmd.index("-boot") + 2] = []
-            cmd += ["-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
-                    "-drive", f"if=pflash,format=raw,file={variables}"]  # fmt: skip
+            cmd += machine + ["-drive", f"if=pflash,format=raw,readonly=on,file={code}",
+                              "-drive", f"if=pflash,format=raw,file={variables}"]  # fmt: skip
         if self.framebuffer:
             width, height = self.framebuffer
             cmd += ["-vga", "none", "-device", f"VGA,xres={width},yres={height}"]

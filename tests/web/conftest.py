@@ -46,12 +46,18 @@ def browser(image):
 
 @pytest.fixture
 def bundle_copy(tmp_path):
-    """A copy of the page's folder (links to its files) that a test may
-    damage; returns (folder, server of it)."""
+    """A copy of the page's folder (links to its files, and to those of its
+    folder of the ISO's parts) that a test may damage; returns (folder,
+    server of it)."""
     folder = tmp_path / "web"
     folder.mkdir()
     for entry in os.scandir(WEB):
-        os.symlink(entry.path, folder / entry.name)
+        if entry.is_dir():
+            (folder / entry.name).mkdir()
+            for inner in os.scandir(entry.path):
+                os.symlink(inner.path, folder / entry.name / inner.name)
+        else:
+            os.symlink(entry.path, folder / entry.name)
     server = Server(folder)
     yield folder, server
     server.close()

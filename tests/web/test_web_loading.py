@@ -1,7 +1,10 @@
 """The page when things go wrong, or are done twice: a file of the bundle
-missing or damaged, a browser without WebAssembly, the page opened as a
-file, a reload during the boot, two tabs at once, and Restart."""
+missing or damaged, before the machine starts or while it runs, a browser
+without WebAssembly, the page opened as a file, a reload during the boot,
+two tabs at once, and Restart; and the ISO fetched in parts, as the
+machine reads them."""
 
+import json
 import time
 
 import pytest
@@ -12,6 +15,7 @@ from webpage import WEB, PageGuest, page_error
 # up on it; a hang would leave the loading bar.
 ERROR_TIMEOUT = 60.0
 NOT_THE_BUILT_ONE = "is damaged or is not the one this page was built with"
+FIRST_PART = "iso/0 (part of quorvelinos.iso)"
 
 
 def remove(path):
@@ -40,9 +44,9 @@ def wait_for_error(tab):
 @pytest.mark.parametrize(
     "name, damage, message",
     [
-        ("quorvelinos.iso", remove, "quorvelinos.iso could not be downloaded (HTTP 404"),
-        ("quorvelinos.iso", flip_a_byte, f"quorvelinos.iso {NOT_THE_BUILT_ONE}: its checksum"),
-        ("quorvelinos.iso", truncate, f"quorvelinos.iso {NOT_THE_BUILT_ONE}: it has"),
+        ("iso/0", remove, f"{FIRST_PART} could not be downloaded (HTTP 404"),
+        ("iso/0", flip_a_byte, f"{FIRST_PART} {NOT_THE_BUILT_ONE}: its checksum"),
+        ("iso/0", truncate, f"{FIRST_PART} {NOT_THE_BUILT_ONE}: it has"),
         ("v86.wasm", remove, "v86.wasm could not be downloaded (HTTP 404"),
         ("libv86.js", remove, "libv86.js could not be downloaded"),
         ("bundle.json", remove, "bundle.json could not be downloaded (HTTP 404"),
@@ -57,6 +61,58 @@ def test_a_bad_bundle_is_named_not_hung_on(browser, bundle_copy, name, damage, m
         assert message in wait_for_error(tab)
         assert tab.evaluate("document.getElementById('loading').hidden && document.getElementById('screen').hidden")
         assert tab.evaluate("quorvelin.emulator") is None, "an emulator was started all the same"
+    finally:
+        tab.close()
+
+
+def fetch_only_the_first_part(folder):
+    """Rewrites the copy's bundle.json so that the page fetches no part of
+    the ISO ahead but the first; returns the parts make web listed as the boot's."""
+    bundle = json.loads((folder / "bundle.json").read_text())
+    boot = bundle["iso"]["boot"]
+    bundle["iso"]["boot"] = [0]
+    (folder / "bundle.json").unlink()  # a link to the real file: replace it
+    (folder / "bundle.json").write_text(json.dumps(bundle))
+    return boot
+
+
+def fetched_parts(tab):
+    return tab.evaluate("Array.from(quorvelin.files.cd.fetched.keys()).sort((a, b) => a - b)")
+
+
+def test_the_boot_reads_just_the_parts_fetched_ahead(browser, server, bundle_copy, image):
+    # As built, the page fetches the boot's parts before the machine starts
+    # and no other; with only the first fetched ahead, the machine reads
+    # exactly those same parts as it boots, each fetched when first read.
+    tab = browser.new_tab(server.url)
+    try:
+        PageGuest(tab, image).wait_for_prompt()
+        boot = json.loads((WEB / "bundle.json").read_text())["iso"]["boot"]
+        assert fetched_parts(tab) == boot
+    finally:
+        tab.close()
+    folder, lazy_server = bundle_copy
+    assert fetch_only_the_first_part(folder) == boot
+    tab = browser.new_tab(lazy_server.url)
+    try:
+        tab.wait_for("window.quorvelin && quorvelin.started", "the machine to start")
+        assert fetched_parts(tab) == [0]
+        PageGuest(tab, image).wait_for_prompt()
+        assert fetched_parts(tab) == boot
+    finally:
+        tab.close()
+
+
+def test_a_damaged_part_read_while_the_machine_runs_stops_it(browser, bundle_copy):
+    folder, server = bundle_copy
+    kernel_part = fetch_only_the_first_part(folder)[-1]
+    flip_a_byte(folder / "iso" / str(kernel_part))
+    tab = browser.new_tab(server.url)
+    try:
+        message = wait_for_error(tab)
+        assert f"iso/{kernel_part} (part of quorvelinos.iso) {NOT_THE_BUILT_ONE}: its checksum" in message
+        assert tab.evaluate("quorvelin.emulator") is None, "the machine goes on running"
+        assert tab.evaluate("document.getElementById('screen').hidden")
     finally:
         tab.close()
 
