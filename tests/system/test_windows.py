@@ -49,13 +49,18 @@ def rows_now(guest):
     return [row.rstrip() for row in guest.rows()]
 
 
-# Each program, when it is ready for its way-out key, and the way out: a key
-# the program takes from the slot, or Ctrl+C's cancel request.
+def title(text):
+    """Waits until the program's screen has `text` in its first row."""
+    return lambda guest: guest.wait_for(lambda: text in guest.rows()[0], f"the screen titled {text}")
+
+
+# Each program, how to wait until it is ready for its way-out key, and the
+# way out: a key the program takes from the slot, or Ctrl+C's cancel request.
 WAYS_OUT = {
-    "art": (lambda guest: wait_for_picture(guest) or True, ("slot", SC_ESC)),
-    "tetris": (lambda guest: "TETRIS" in guest.rows()[0], ("cancel",)),
-    "gamble": (lambda guest: "QUORVELIN CASINO" in guest.rows()[0], ("slot", SC_Q)),
-    "portal": (lambda guest: "APERTURE SCIENCE" in guest.rows()[0], ("cancel",)),
+    "art": (wait_for_picture, ("slot", SC_ESC)),
+    "tetris": (title("TETRIS"), ("cancel",)),
+    "gamble": (title("QUORVELIN CASINO"), ("slot", SC_Q)),
+    "portal": (title("APERTURE SCIENCE"), ("cancel",)),
 }
 
 
@@ -83,9 +88,9 @@ class Walker:
         """Types the program's name and waits until it is ready and the
         release of Enter, queued behind its press on the guest's clock, has
         come in too."""
-        ready, _ = WAYS_OUT[program]
+        wait_ready, _ = WAYS_OUT[program]
         type_text(self.guest, program + "\n")
-        self.guest.wait_for(lambda: ready(self.guest), f"{program} to be ready")
+        wait_ready(self.guest)
         seen = self.guest.tick()
         self.guest.wait_for(lambda: self.guest.tick() >= seen + QUIET_TICKS, "the keys' releases")
 
