@@ -11,8 +11,11 @@ KERNEL_MACHINE_ONLY := kernel/arch/i386/phys.cpp kernel/arch/i386/spin.cpp
 
 KERNEL_INCLUDE_DIRS := libc/include drivers/include interrupts/include kernel/include
 
-# The processor, for the C++ and the assembly alike.
-KERNEL_TARGET := --target=i686-elf -march=i686
+# The processor, for the C++ and the assembly alike: every PC since the 486.
+# (A Pentium or a 486 has no conditional move, which the i686 would use; the
+# time-stamp counter, which the 486 lacks, is read only where CPUID says the
+# processor has one.)
+KERNEL_TARGET := --target=i686-elf -march=i486
 
 # Freestanding C++: no exceptions, RTTI or standard library, no stack
 # protector, position-dependent code.

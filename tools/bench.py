@@ -691,6 +691,31 @@ def report_art_instructions():
           "the picture's dots are random, so the count varies a little")
 
 
+def report_guest_repaints():
+    """The repaint as the kernel's own build runs it (the processor it is
+    built for, its code generation), where the host build above cannot say."""
+    print("Repaint in the guest, 1280x800x32: guest instructions of fb_present, counted by QEMU's record mode "
+          "(-icount shift=0), median of 5")
+    present, stale = kernel_symbols("fb_present()", kinds="tT")[0], kernel_symbols("painted_stale")[0]
+    counts = {"every cell": [], "nothing changed": []}
+    with BootedQemu(record=True) as vm:
+        for _ in range(5):
+            for case in counts:
+                stub = GdbStub(str(vm.gdb_path))
+                try:
+                    if case == "every cell":
+                        stub.write(stale, (1).to_bytes(4, "little"))
+                    stub.run_to(present)
+                    back = int.from_bytes(stub.read(stub.registers()[4], 4), "little")
+                    first = vm.executed()
+                    stub.run_to(back)
+                    counts[case].append(vm.executed() - first)
+                finally:
+                    stub.detach()
+    for case, found in counts.items():
+        print(f"  {case:16} {statistics.median(found):>10,}  (min {min(found):,}, max {max(found):,})")
+
+
 # ---- 6. Idle cost ------------------------------------------------------------
 
 def cpu_seconds(pid):
@@ -778,6 +803,9 @@ def main():
         if args.only is None:
             print()
     identical = report_repaints() if wanted("repaint") else True
+    if wanted("repaint"):
+        print()
+        report_guest_repaints()
     fill_identical = report_surface() if wanted("surface") else True
     if wanted("tick"):
         print()

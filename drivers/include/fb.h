@@ -29,6 +29,12 @@ constexpr u32 TEXT_IMAGE_HEIGHT = 400;
 extern const u32 vga_palette[16];
 
 int fb_init(u32 fb_addr_lo, u32 pitch, u32 width, u32 height, u8 bpp);
+// A text screen of at least 80 x 25 cells at `addr` (the loader's EGA text
+// framebuffer): the console writes its cells and moves the display's cursor
+// there instead of painting pixels. 1 accepted, 0 rejected.
+int fb_init_text(u32 addr, u32 pitch, u32 columns, u32 rows);
+// Whether the console is on a text screen, where there are no pixels.
+int fb_text_screen();
 // Repaints the cells that changed since the last repaint, or every cell
 // when anything else has drawn on the framebuffer since.
 void fb_present();

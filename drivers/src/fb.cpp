@@ -4,6 +4,7 @@
 #include "kernel/arch.h"
 #include "kernel/context.h"
 #include "kernel/shared.h"
+#include "ports.h"
 #include "screen.h"
 #include "string.h"
 
@@ -21,6 +22,14 @@ static u32 fb_bypp;
 static int fb_ok;
 static volatile int fb_suspended;
 static u32 fb_origin_x, fb_origin_y;
+
+// A text screen instead of pixels (a loader that could only hand over its
+// 80 x 25 text mode): the cells go into the display's text memory, two
+// bytes each in the cell buffer's own layout, and the display draws them.
+static u8* text_base;
+static u32 text_pitch;
+static int text_ok;
+static int text_cursor = -1;  // where the display's cursor was last put
 
 // What the last repaint put on the screen, in the cell buffer's layout: a
 // repaint paints only the cells that differ from it. Whatever else writes
@@ -196,9 +205,65 @@ static void paint_cells(bool all) {
     }
 }
 
+// The VGA's CRT controller (its cursor) and attribute controller (blink).
+static constexpr u16 CRTC_INDEX = 0x3D4, CRTC_DATA = 0x3D5;
+static constexpr u8 CRTC_CURSOR_HIGH = 0x0E, CRTC_CURSOR_LOW = 0x0F;
+static constexpr u16 INPUT_STATUS_1 = 0x3DA;  // reading it puts port 0x3C0 at the index
+static constexpr u16 ATTRIBUTE_WRITE = 0x3C0, ATTRIBUTE_READ = 0x3C1;
+// Mode control register, with the palette address source bit that keeps
+// the display on while the index is written.
+static constexpr u8 ATTRIBUTE_MODE_CONTROL = 0x10 | 0x20;
+static constexpr u8 ATTRIBUTE_BLINK = 0x08;
+
+int fb_init_text(u32 addr, u32 pitch, u32 columns, u32 rows) {
+    if (addr == 0 || columns < VGA_WIDTH || rows < VGA_HEIGHT || pitch < 2 * VGA_WIDTH) return 0;
+    text_base = arch_phys_to_ptr(addr);
+    text_pitch = pitch;
+    // An attribute's bit 7 is the bright background here, as on the pixel
+    // console, not blinking.
+    port_byte_in(INPUT_STATUS_1);
+    port_byte_out(ATTRIBUTE_WRITE, ATTRIBUTE_MODE_CONTROL);
+    const u8 mode = port_byte_in(ATTRIBUTE_READ);
+    port_byte_out(ATTRIBUTE_WRITE, static_cast<u8>(mode & ~ATTRIBUTE_BLINK));
+    invalidate_painted();
+    text_ok = 1;
+    return 1;
+}
+
+int fb_text_screen() { return text_ok; }
+
+static void place_text_cursor() {
+    const int cell = get_cursor_offset() / 2;
+    if (cell == text_cursor) return;
+    text_cursor = cell;
+    port_byte_out(CRTC_INDEX, CRTC_CURSOR_HIGH);
+    port_byte_out(CRTC_DATA, static_cast<u8>(cell >> 8));
+    port_byte_out(CRTC_INDEX, CRTC_CURSOR_LOW);
+    port_byte_out(CRTC_DATA, static_cast<u8>(cell));
+}
+
+// The changed cells, a pair at a time, straight into text memory.
+static void paint_text(bool all) {
+    for (u32 r = 0; r < VGA_HEIGHT; r++) {
+        for (u32 c = 0; c < VGA_WIDTH; c += 2) {
+            const u32 at = (r * VGA_WIDTH + c) * 2;
+            const u32 now = load32(vga_shadow + at);
+            if (!all && now == load32(painted + at)) continue;
+            store32(text_base + r * text_pitch + c * 2, now);
+            store32(painted + at, now);
+        }
+    }
+    place_text_cursor();
+}
+
 void fb_present() {
     require_interrupts_off();
-    if (!fb_ok || shared_load(fb_suspended)) return;
+    if (shared_load(fb_suspended)) return;
+    if (text_ok) {
+        paint_text(shared_take(painted_stale));
+        return;
+    }
+    if (!fb_ok) return;
     const bool all = shared_take(painted_stale);
     if (fb_width < TEXT_IMAGE_WIDTH || fb_height < TEXT_IMAGE_HEIGHT)
         paint_cells<draw_glyph_clipped>(all);

@@ -16,3 +16,6 @@ constexpr u8 PIT_SELECT_CHANNEL0 = 0x00;
 constexpr u8 PIT_SELECT_CHANNEL2 = 0x80;
 constexpr u8 PIT_LOW_THEN_HIGH_BYTE = 0x30;
 constexpr u8 PIT_MODE_SQUARE_WAVE = 0x06;  // mode 3
+// Access bits 0 instead: the channel's count is latched, to be read back
+// low byte first.
+constexpr u8 PIT_LATCH_COUNT = 0x00;

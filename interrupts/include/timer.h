@@ -21,6 +21,11 @@ constexpr bool ticks_passed(u32 now, u32 start, u32 length) { return now - start
 
 void init_timer(u32 freq);
 u32 get_tick();
+// A clock finer than the tick, which moves on between any two readings:
+// for seeding and stirring the random generators, so that every run draws
+// differently. The processor's time-stamp counter where it has one; on a
+// 486, which has none, the tick and the interval timer's count within it.
+u64 fine_clock();
 
 // Waits ms milliseconds rounded up to whole ticks (at least one), or until
 // Ctrl+C. Interrupts must be enabled, or no tick would ever end the wait.

@@ -10,6 +10,8 @@
 #include "ports.h"
 
 static volatile u32 tick;
+// Whether the processor has a time-stamp counter, found by init_timer.
+static bool tsc_present;
 
 static constexpr u8 TICK_COMMAND = PIT_SELECT_CHANNEL0 | PIT_LOW_THEN_HIGH_BYTE | PIT_MODE_SQUARE_WAVE;
 
@@ -25,9 +27,23 @@ void init_timer(u32 freq) {
     port_byte_out(PIT_COMMAND, TICK_COMMAND);
     port_byte_out(PIT_CHANNEL0, static_cast<u8>(divisor & 0xFF));
     port_byte_out(PIT_CHANNEL0, static_cast<u8>(divisor >> 8));
+    tsc_present = (arch_cpu_features() & CPU_HAS_TSC) != 0;
 }
 
 u32 get_tick() { return shared_load(tick); }
+
+// Without a time-stamp counter: the tick above the interval timer's count,
+// which runs down at 1.19 MHz within each tick. The timer handler never
+// touches the timer's ports, so an interrupt between the latch and the two
+// reads changes nothing but the tick.
+u64 fine_clock() {
+    if (tsc_present) return arch_rdtsc();
+    port_byte_out(PIT_COMMAND, PIT_SELECT_CHANNEL0 | PIT_LATCH_COUNT);
+    const u8 low = port_byte_in(PIT_CHANNEL0);
+    const u8 high = port_byte_in(PIT_CHANNEL0);
+    const u32 elapsed = 0xFFFFu - static_cast<u32>(low | high << 8);
+    return static_cast<u64>(get_tick()) << 16 | elapsed;
+}
 
 // Ends early on a cancel request, which it leaves set for the caller to see.
 void delay_ms(u32 ms) {

@@ -19,8 +19,6 @@ static constexpr int RECTANGLES = 6;
 static u64 prng_state;
 static u8 frame;
 
-static u64 rdtsc() { return arch_rdtsc(); }
-
 static u64 xorshift() {
     u64 x = prng_state;
     x ^= x << 13;
@@ -31,11 +29,11 @@ static u64 xorshift() {
 }
 
 static void seed_from_entropy() {
-    u64 s = rdtsc() ^ (static_cast<u64>(get_tick()) * 0x9E3779B97F4A7C15ull);
+    u64 s = fine_clock() ^ (static_cast<u64>(get_tick()) * 0x9E3779B97F4A7C15ull);
     for (int i = 0; i < 8; i++) {
-        // Let the time-stamp counter run on between readings.
+        // Let the clock run on between readings.
         arch_spin(1000);
-        s ^= rdtsc() << (7 * i);
+        s ^= fine_clock() << (7 * i);
     }
     // The generator never leaves the all-zero state.
     if (s == 0) s = 0xDEADBEEFCAFEBABEull;

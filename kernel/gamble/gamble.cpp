@@ -145,12 +145,12 @@ static int pool_ready;
 // The tick is multiplied by a large odd constant so that nearby ticks give
 // seeds far apart. A zero seed would make xorshift return zeros for ever.
 static void prng_seed() {
-    u64 s = arch_rdtsc() ^ (static_cast<u64>(get_tick()) * 0x9E3779B97F4A7C15ull);
+    u64 s = fine_clock() ^ (static_cast<u64>(get_tick()) * 0x9E3779B97F4A7C15ull);
     if (s == 0) s = 0xCAFEF00DDEADBEEFull;
     prng_state = s;
 }
 
-// xorshift64 (13, 7, 17). The time-stamp counter is stirred into the state
+// xorshift64 (13, 7, 17). The fine clock (timer.h) is stirred into the state
 // after every output, so the sequence depends on when the draws happen, not
 // only on the seed; should the stirring ever give 0, the next draw reseeds.
 static u64 prng_next() {
@@ -159,7 +159,7 @@ static u64 prng_next() {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    prng_state = x ^ arch_rdtsc();
+    prng_state = x ^ fine_clock();
     return x;
 }
 

@@ -29,7 +29,11 @@ void init_framebuffer_from_mb2(u32 magic, u32 mbi_addr) {
             memcpy(&fb, arch_phys_to_ptr(mbi_addr + offset), sizeof(fb));
             // Without paging only the low 4 GiB are reachable; the low half
             // of a higher address would be somebody else's memory.
-            if (fb.addr >> 32 == 0) fb_init(static_cast<u32>(fb.addr), fb.pitch, fb.width, fb.height, fb.bpp);
+            if (fb.addr >> 32 != 0) return;
+            if (fb.fb_type == MB2_FB_TYPE_EGA_TEXT)
+                fb_init_text(static_cast<u32>(fb.addr), fb.pitch, fb.width, fb.height);
+            else
+                fb_init(static_cast<u32>(fb.addr), fb.pitch, fb.width, fb.height, fb.bpp);
             return;
         }
         // No wrap: the size is at most what remains, below 2^32 - 8. The

@@ -1,5 +1,6 @@
 #include "kernel/shell.h"
 
+#include "fb.h"
 #include "kernel/arch.h"
 #include "kernel/art.h"
 #include "kernel/context.h"
@@ -271,7 +272,11 @@ static void dispatch(char* line) {
         kprint("\n");
         kprint(line + 5);
     } else if (is(line, "art")) {
-        run_full_screen(art_run);
+        // The picture needs pixels; a text screen has none.
+        if (fb_text_screen())
+            kprint("\nart needs a graphics screen; this one shows text only");
+        else
+            run_full_screen(art_run);
     } else if (is(line, "portal")) {
         run_full_screen(portal_run);
     } else if (is(line, "gamble")) {

@@ -72,20 +72,18 @@ static u64 prng_state;
 static void draw_piece(const piece_t* p, int erase);
 static void draw_board();
 
-static u64 rdtsc() { return arch_rdtsc(); }
-
-// xorshift64 (13, 7, 17), seeded on first use from the time-stamp counter
-// and the tick, and stirred with a fresh counter reading after every draw.
+// xorshift64 (13, 7, 17), seeded on first use from the fine clock and the
+// tick, and stirred with a fresh reading of the clock after every draw.
 static u64 prng_next() {
     u64 x = prng_state;
     if (x == 0) {
-        x = rdtsc() ^ (static_cast<u64>(get_tick()) * 0x9E3779B97F4A7C15ull);
+        x = fine_clock() ^ (static_cast<u64>(get_tick()) * 0x9E3779B97F4A7C15ull);
         if (x == 0) x = 0xCAFEF00DDEADBEEFull;  // xorshift never leaves 0
     }
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    prng_state = x ^ rdtsc();
+    prng_state = x ^ fine_clock();
     return x;
 }
 

@@ -226,6 +226,24 @@ TEST_F(Art, PictureIsSymmetricFramedAndInOddColours) {
     EXPECT_NE(run(FORCED[0].tsc + 1, FORCED[0].step), a);
 }
 
+// A 486 has no time-stamp counter: the interval timer's count stands in,
+// and two runs a count apart still draw two pictures.
+TEST_F(Art, WithoutATimeStampCounterRunsStillDrawDifferently) {
+    auto run_with_count = [this](u8 count_low) {
+        SetUp();
+        fake::machine().cpu_features = 0;
+        init_timer(100);
+        for (int reading = 0; reading < 9; reading++)
+            fake::machine().reads[0x40].insert(fake::machine().reads[0x40].end(),
+                                               {static_cast<u8>(count_low - reading), 0x20});
+        return run(0, 0);
+    };
+    const picture_t a = run_with_count(0x80);
+    EXPECT_EQ(fake::machine().reads[0x40].size(), 0u) << "the seed reads the count nine times";
+    EXPECT_NE(run_with_count(0x81), a);
+    EXPECT_EQ(run_with_count(0x80), a) << "the same counts, the same picture";
+}
+
 // Started from the line editor as the user does: the picture stays through
 // other keys, releases and repaint ticks, Esc brings the shell back with the
 // console, and the keyboard is in line mode again.

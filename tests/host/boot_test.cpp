@@ -31,8 +31,9 @@ struct boot_info_t {
         std::memcpy(&bytes[at + 4], &size, 4);
         if (body) std::memcpy(&bytes[at + 8], body, size - 8);
     }
-    void framebuffer(u64 addr, u32 width, u32 height, u8 bpp) {
-        mb2_fb_tag t{MB2_TAG_FRAMEBUFFER, sizeof(mb2_fb_tag), addr, width * 4, width, height, bpp, 1, {0, 0}};
+    void framebuffer(u64 addr, u32 width, u32 height, u8 bpp, u8 type = MB2_FB_TYPE_RGB) {
+        const u32 pitch = type == MB2_FB_TYPE_EGA_TEXT ? width * 2 : width * 4;
+        mb2_fb_tag t{MB2_TAG_FRAMEBUFFER, sizeof(mb2_fb_tag), addr, pitch, width, height, bpp, type, {0, 0}};
         tag(t.type, t.size, reinterpret_cast<const u8*>(&t) + 8);
     }
     u32 map() {
@@ -67,6 +68,19 @@ TEST_F(BootInfo, WalkReachesTheFirstFramebufferTagPastOddSizes) {
     EXPECT_EQ(fb_available(), 1);
     EXPECT_EQ(fb_get_width(), 1024u);
     EXPECT_EQ(fb_get_height(), 768u);
+}
+
+// A loader that could only keep its text mode says so in the tag's type:
+// the console then goes to the text screen, not to pixels.
+TEST_F(BootInfo, AnEgaTextFramebufferGetsTheTextConsole) {
+    std::vector<u8> text_memory(80 * 25 * 2);
+    fake::map_phys(0xB8000, text_memory.data(), text_memory.size());
+    boot_info_t info;
+    info.framebuffer(0xB8000, 80, 25, 16, MB2_FB_TYPE_EGA_TEXT);
+    info.tag(MB2_TAG_END, 8);
+    init_framebuffer_from_mb2(MB2_BOOTLOADER_MAGIC, info.map());
+    EXPECT_EQ(fb_text_screen(), 1);
+    EXPECT_EQ(fb_available(), 0) << "no pixels to draw on";
 }
 
 TEST_F(BootInfo, MalformedOrForeignBlocksSetNothingUp) {

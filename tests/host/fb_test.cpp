@@ -400,3 +400,88 @@ TEST(ChangedCellRepaint, ResumeShowsTheWholeTextImage) {
     fb_present();
     expect_shows_shadow(fb, 0, 40);
 }
+
+// ---- A text screen --------------------------------------------------------------
+
+namespace {
+
+constexpr u32 TEXT_PHYS = 0xB8000;
+
+struct text_screen_t {
+    std::vector<u8> memory;
+    explicit text_screen_t(u32 columns = 80, u32 rows = 25) : memory(columns * rows * 2, UNTOUCHED) {
+        fake::map_phys(TEXT_PHYS, memory.data(), memory.size());
+    }
+    std::vector<u8> row(u32 r, u32 pitch = 160) const {
+        return {memory.begin() + r * pitch, memory.begin() + r * pitch + 160};
+    }
+};
+
+// The cursor position the CRT controller was last given, from the writes
+// to its index and data ports.
+int crtc_cursor() {
+    int cursor = -1, index = -1;
+    for (const auto& w : fake::machine().writes) {
+        if (w.port == 0x3D4) index = static_cast<int>(w.value);
+        if (w.port == 0x3D5 && index == 0x0E)
+            cursor = (cursor < 0 ? 0 : cursor & 0xFF) | static_cast<int>(w.value) << 8;
+        if (w.port == 0x3D5 && index == 0x0F) cursor = (cursor < 0 ? 0 : cursor & 0xFF00) | static_cast<int>(w.value);
+    }
+    return cursor;
+}
+
+}  // namespace
+
+// On a text screen the cells go into text memory as they are (character,
+// attribute), changed cells only, and the display's cursor follows the
+// console's; blinking is switched off so that attribute bit 7 is the
+// bright background it is on the pixel console.
+TEST(TextConsole, WritesChangedCellsAndMovesTheCursor) {
+    fake::reset();
+    text_screen_t screen;
+    fake::machine().reads[0x3C1] = {0x0C};  // the attribute controller's mode: blinking, line graphics
+    ASSERT_EQ(fb_init_text(TEXT_PHYS, 160, 80, 25), 1);
+    EXPECT_EQ(fb_text_screen(), 1);
+    EXPECT_EQ(fb_available(), 0);
+    EXPECT_EQ(fake::writes_to(0x3C0), (std::vector<fake::port_access_t>{{0x3C0, 0x30, 1}, {0x3C0, 0x04, 1}}));
+
+    clear_screen();
+    kprint("quorvelinOS\n> ");
+    vga_shadow[SCREEN_BYTES - 2] = 'E';  // red on white: bit 7 is the background's
+    vga_shadow[SCREEN_BYTES - 1] = 0xF4;
+    fb_present();
+    EXPECT_EQ(std::vector<u8>(screen.memory.begin(), screen.memory.end()),
+              std::vector<u8>(vga_shadow, vga_shadow + SCREEN_BYTES));
+    EXPECT_EQ(crtc_cursor(), get_cursor_offset() / 2);
+
+    // Only what changed is written again: a cell spoilt behind the
+    // console's back stays spoilt until its own cell changes.
+    screen.memory[0] = '#';
+    kprint("ls");
+    fake::machine().writes.clear();
+    fb_present();
+    EXPECT_EQ(screen.memory[0], '#');
+    EXPECT_EQ(screen.row(1)[4], 'l');
+    EXPECT_EQ(crtc_cursor(), 80 + 4);
+    fake::machine().writes.clear();
+    fb_present();
+    EXPECT_TRUE(fake::machine().writes.empty()) << "the cursor did not move: nothing to tell the controller";
+    fb_present_final();
+    EXPECT_EQ(screen.memory[0], 'q') << "the last repaint before a halt trusts nothing";
+}
+
+TEST(TextConsole, WiderScreensKeepTheirPitchAndSmallerOnesAreRefused) {
+    fake::reset();
+    text_screen_t screen(132, 43);
+    ASSERT_EQ(fb_init_text(TEXT_PHYS, 264, 132, 43), 1);
+    clear_screen();
+    kprint("\nhi");
+    fb_present();
+    EXPECT_EQ(screen.memory[264], 'h');
+    EXPECT_EQ(screen.memory[160], UNTOUCHED) << "beyond the 80 columns of row 0";
+    fake::reload_kernel();
+    EXPECT_EQ(fb_init_text(TEXT_PHYS, 80, 40, 25), 0);
+    EXPECT_EQ(fb_init_text(TEXT_PHYS, 160, 80, 24), 0);
+    EXPECT_EQ(fb_init_text(0, 160, 80, 25), 0);
+    EXPECT_EQ(fb_text_screen(), 0);
+}

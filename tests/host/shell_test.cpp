@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "fake_arch.h"
+#include "fb.h"
 #include "kernel/ramfs.h"
 #include "kernel/shell.h"
 #include "keyboard.h"
@@ -203,4 +204,19 @@ TEST_F(Shell, HelpListsSeventeenCommands) {
         "\n  df                  show filesystem usage"
         "\n  help                show this list";
     EXPECT_EQ(console::text(), expected);
+}
+
+// The picture needs pixels: on a text screen `art` says so in one line and
+// the prompt comes back; the programs made of cells run there as anywhere.
+TEST_F(Shell, ArtOnATextScreenSaysItNeedsGraphics) {
+    std::vector<u8> text_memory(80 * 25 * 2);
+    fake::map_phys(0xB8000, text_memory.data(), text_memory.size());
+    ASSERT_EQ(fb_init_text(0xB8000, 160, 80, 25), 1);
+    long halts = fake::machine().halts;
+    run("art");
+    EXPECT_EQ(console::text(), "\nart needs a graphics screen; this one shows text only");
+    EXPECT_EQ(fake::machine().halts, halts) << "no program ran";
+    clear_screen();
+    run("tetris");
+    EXPECT_EQ(console::text(), "quorvelinOS>") << "the game ran and left on Ctrl+C";
 }

@@ -98,3 +98,26 @@ TEST_F(Timer, CancelRequestEndsADelayAtTheNextWakeUp) {
     delay_ms(20);
     EXPECT_EQ(get_tick(), start + 9);
 }
+
+// The fine clock is the time-stamp counter where CPUID reports one; on a
+// processor without (a 486) it is the tick above the interval timer's
+// count, latched and read back low byte first.
+TEST_F(Timer, FineClockIsTheTimeStampCounterOrTheTickAndTheTimersCount) {
+    fake::machine().tsc = 0x123456789ull;
+    EXPECT_EQ(fine_clock(), 0x123456789ull);
+    EXPECT_TRUE(fake::writes_to(0x43).size() == 1) << "only the set-up's command";
+
+    for (u32 features : {0u, ~(1u << 4)}) {
+        fake::reset();
+        fake::machine().cpu_features = features;
+        init_timer(100);
+        fake::machine().interrupts_enabled = true;
+        timer_test_set_tick(7);
+        fake::machine().writes.clear();
+        fake::machine().reads[0x40] = {0x34, 0x12, 0x33, 0x12};  // 0x1234, then 0x1233 a moment later
+        const u64 first = fine_clock(), second = fine_clock();
+        EXPECT_EQ(first, (7ull << 16) | (0xFFFF - 0x1234)) << "features " << features;
+        EXPECT_GT(second, first) << "the count runs down, the clock on";
+        EXPECT_EQ(fake::writes_to(0x43), (std::vector<fake::port_access_t>{{0x43, 0x00, 1}, {0x43, 0x00, 1}}));
+    }
+}

@@ -90,3 +90,29 @@ arch_load_idt:
 arch_rdtsc:
     rdtsc
     ret
+
+/* CPUID exists where the ID flag (bit 21) of EFLAGS can be changed. */
+    .global arch_cpu_features
+arch_cpu_features:
+    pushfl
+    popl %eax
+    movl %eax, %ecx
+    xorl $0x200000, %eax
+    pushl %eax
+    popfl
+    pushfl
+    popl %eax
+    pushl %ecx           /* the caller's flags back */
+    popfl
+    xorl %ecx, %eax
+    testl $0x200000, %eax
+    jz 1f
+    pushl %ebx           /* cpuid overwrites it; the caller keeps it */
+    movl $1, %eax
+    cpuid
+    movl %edx, %eax
+    popl %ebx
+    ret
+1:
+    xorl %eax, %eax
+    ret

@@ -5,6 +5,8 @@
 // fake records and scripts them, so every other module runs unchanged there.
 #include "types.h"
 
+constexpr u32 CPU_HAS_TSC = 1u << 4;
+
 extern "C" {
 u8 arch_inb(u16 port);
 void arch_outb(u16 port, u8 value);
@@ -37,7 +39,12 @@ void arch_load_gdt(const void* gdt_register);
 void arch_load_task_register(u16 selector);
 void arch_load_idt(const void* idt_register);
 
+// The time-stamp counter; only where arch_cpu_features() has CPU_HAS_TSC.
 u64 arch_rdtsc();
+// The feature flags of CPUID leaf 1 (EDX), or 0 on a processor without
+// CPUID (an early 486), which is told by the ID flag of EFLAGS not staying
+// toggled.
+u32 arch_cpu_features();
 }
 
 // There is no paging: a physical address is the linear address. The host

@@ -8,6 +8,10 @@ constexpr u32 MB2_BOOTLOADER_MAGIC = 0x36D76289;  // in EAX at entry
 constexpr u32 MB2_TAG_END = 0;
 constexpr u32 MB2_TAG_FRAMEBUFFER = 8;
 constexpr u32 MB2_TAG_ALIGN = 8;
+// The framebuffer tag's fb_type: pixels of direct colour, or EGA text (its
+// width and height then count characters, two bytes each).
+constexpr u8 MB2_FB_TYPE_RGB = 1;
+constexpr u8 MB2_FB_TYPE_EGA_TEXT = 2;
 
 struct [[gnu::packed]] mb2_tag {
     u32 type;

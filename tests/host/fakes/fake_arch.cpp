@@ -216,6 +216,11 @@ void arch_load_idt(const void* reg) {
     current.idt_register.assign(bytes, bytes + 6);
 }
 
+u32 arch_cpu_features() {
+    point();
+    return current.cpu_features;
+}
+
 u64 arch_rdtsc() {
     point();
     u64 value = current.tsc;

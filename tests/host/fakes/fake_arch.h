@@ -63,7 +63,8 @@ struct machine_t {
     std::map<u16, std::deque<u8>> reads;
     bool interrupts_enabled = false;
     u64 tsc = 0;
-    u64 tsc_step = 1;  // added to `tsc` after every rdtsc
+    u64 tsc_step = 1;            // added to `tsc` after every rdtsc
+    u32 cpu_features = 1u << 4;  // CPUID leaf 1's EDX: a time-stamp counter
     long halts = 0;
     long hlt_budget = 1'000'000;
     // What one halt does while interrupts are on; the default delivers one

@@ -1,0 +1,95 @@
+"""The PCs the system is tried on: one QEMU configuration each, from which
+both the hardware matrix test (test_matrix.py) and the README's "Runs on"
+table (tools/runs_on.py) are made."""
+
+from dataclasses import dataclass, field
+
+
+@dataclass(frozen=True)
+class Config:
+    name: str  # the test's id
+    machine: str  # QEMU -machine
+    cpu: str  # QEMU -cpu, "" for the machine's own
+    cpu_label: str  # what the README calls the processor
+    display: str  # std, cirrus, vmware, bochs-display, virtio-vga
+    memory_mb: int = 64
+    smp: int = 1
+    uefi: bool = False
+    text_screen: bool = False  # the loader can only hand over its text mode
+    extra: tuple = field(default=())
+
+    def qemu_args(self):
+        args = ["-machine", self.machine]
+        if self.cpu:
+            args += ["-cpu", self.cpu]
+        if self.smp > 1:
+            args += ["-smp", str(self.smp)]
+        args += DISPLAY_ARGS[self.display]
+        return args + list(self.extra)
+
+    @property
+    def has_tsc(self):
+        return self.cpu != "486" and not (self.machine == "isapc" and not self.cpu)
+
+    # ---- the README's columns ---------------------------------------------
+
+    @property
+    def machine_label(self):
+        return {"pc": "PC (i440FX)", "q35": "Q35", "isapc": "ISA PC"}[self.machine] + (
+            f", {self.smp} processors" if self.smp > 1 else ""
+        ) + (f", {self.memory_mb} MiB" if self.memory_mb != 64 else "")
+
+    @property
+    def firmware_label(self):
+        return "UEFI (OVMF)" if self.uefi else "BIOS (SeaBIOS)"
+
+    @property
+    def display_label(self):
+        label = DISPLAY_LABELS[self.display] + (" (ISA)" if self.machine == "isapc" else "")
+        return label + (", text mode (80 x 25)" if self.text_screen else ", linear framebuffer")
+
+
+DISPLAY_ARGS = {
+    "std": ["-vga", "std"],
+    "cirrus": ["-vga", "cirrus"],
+    "vmware": ["-vga", "vmware"],
+    "bochs-display": ["-vga", "none", "-device", "bochs-display"],
+    "virtio-vga": ["-vga", "virtio"],
+}
+DISPLAY_LABELS = {
+    "std": "standard VGA",
+    "cirrus": "Cirrus Logic GD5446",
+    "vmware": "VMware SVGA",
+    "bochs-display": "Bochs display (no VGA)",
+    "virtio-vga": "virtio VGA",
+}
+
+CONFIGS = [
+    Config("pc", "pc", "", "qemu32 (QEMU's default)", "std"),
+    Config("q35", "q35", "", "qemu32 (QEMU's default)", "std"),
+    Config("q35-uefi", "q35", "", "qemu64 (QEMU's default)", "std", memory_mb=256, uefi=True),
+    Config("pentium2", "pc", "pentium2", "Pentium II", "std"),
+    Config("pentium", "pc", "pentium", "Pentium", "std"),
+    Config("486", "pc", "486", "486", "std"),
+    Config("max", "pc", "max", "every feature QEMU has", "std"),
+    Config("8-mib", "pc", "", "qemu32 (QEMU's default)", "std", memory_mb=8),
+    Config("3-gib", "pc", "", "qemu32 (QEMU's default)", "std", memory_mb=3072),
+    Config("two-processors", "pc", "", "qemu32 (QEMU's default)", "std", smp=2),
+    Config("cirrus", "pc", "", "qemu32 (QEMU's default)", "cirrus"),
+    Config("vmware", "pc", "", "qemu32 (QEMU's default)", "vmware"),
+    Config("bochs-display", "pc", "", "qemu32 (QEMU's default)", "bochs-display"),
+    Config("virtio-vga", "pc", "", "qemu32 (QEMU's default)", "virtio-vga"),
+    Config("isapc-pentium2", "isapc", "pentium2", "Pentium II", "cirrus", text_screen=True),
+    Config("isapc-486", "isapc", "", "486", "cirrus", text_screen=True),
+]
+
+
+def runs_on_table():
+    """The README's "Runs on" table, a row per configuration."""
+    lines = [
+        "| machine | processor | firmware | display | keyboard |",
+        "|---|---|---|---|---|",
+    ]
+    for c in CONFIGS:
+        lines.append(f"| {c.machine_label} | {c.cpu_label} | {c.firmware_label} | {c.display_label} | PS/2 |")
+    return "\n".join(lines)
