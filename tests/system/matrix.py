@@ -14,12 +14,13 @@ class Config:
     display: str  # std, cirrus, vmware, bochs-display, virtio-vga
     memory_mb: int = 64
     smp: int = 1
-    uefi: bool = False
+    uefi: str = ""  # the UEFI firmware's width, as kernel.py names it, or the BIOS
     text_screen: bool = False  # the loader can only hand over its text mode
     extra: tuple = field(default=())
 
     def qemu_args(self):
-        args = ["-machine", self.machine]
+        # The 32-bit UEFI firmware brings the machine options it needs.
+        args = [] if self.uefi == "ia32" else ["-machine", self.machine]
         if self.cpu:
             args += ["-cpu", self.cpu]
         if self.smp > 1:
@@ -41,7 +42,7 @@ class Config:
 
     @property
     def firmware_label(self):
-        return "UEFI (OVMF)" if self.uefi else "BIOS (SeaBIOS)"
+        return {"": "BIOS (SeaBIOS)", "x86_64": "UEFI, 64-bit (OVMF)", "ia32": "UEFI, 32-bit (OVMF)"}[self.uefi]
 
     @property
     def display_label(self):
@@ -67,7 +68,8 @@ DISPLAY_LABELS = {
 CONFIGS = [
     Config("pc", "pc", "", "qemu32 (QEMU's default)", "std"),
     Config("q35", "q35", "", "qemu32 (QEMU's default)", "std"),
-    Config("q35-uefi", "q35", "", "qemu64 (QEMU's default)", "std", memory_mb=256, uefi=True),
+    Config("q35-uefi", "q35", "", "qemu64 (QEMU's default)", "std", memory_mb=256, uefi="x86_64"),
+    Config("q35-uefi-ia32", "q35", "", "qemu32 (QEMU's default)", "std", memory_mb=256, uefi="ia32"),
     Config("pentium2", "pc", "pentium2", "Pentium II", "std"),
     Config("pentium", "pc", "pentium", "Pentium", "std"),
     Config("486", "pc", "486", "486", "std"),
