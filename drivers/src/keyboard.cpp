@@ -140,6 +140,8 @@ void keyboard_handle_scancode(u8 sc) {
     keyboard_interrupt_received = 1;
 }
 
+int keyboard_starts_command(u8 sc) { return sc == SC_ENTER && !raw_mode; }
+
 static void keyboard_callback(const registers_t*) { keyboard_handle_scancode(port_byte_in(KEYBOARD_DATA_PORT)); }
 
 // A key pressed or released while the kernel starts (most often the release

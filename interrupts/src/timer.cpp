@@ -6,6 +6,7 @@
 #include "keyboard.h"
 #include "pit.h"
 #include "ports.h"
+#include "usb_keyboard.h"
 
 static volatile u32 tick;
 
@@ -14,6 +15,7 @@ static constexpr u8 TICK_COMMAND = PIT_SELECT_CHANNEL0 | PIT_LOW_THEN_HIGH_BYTE 
 static void timer_callback(const registers_t*) {
     u32 now = tick + 1;
     tick = now;
+    usb_keyboard_tick();
     if (now % REPAINT_EVERY_TICKS == 0) fb_present();
 }
 
