@@ -10,11 +10,10 @@
 void usb_keyboard_init();
 
 // From the timer interrupt, every tick: takes what the controller reported,
-// repeats held keys, and hands the keys on, up to an Enter that would start
-// a command: commands never run inside the timer interrupt.
+// repeats held keys, and hands the next key on, unless it is an Enter that
+// would start a command: commands never run inside the timer interrupt.
 void usb_keyboard_tick();
 
-// From the idle loop, interrupts on: hands on the keys the tick left (an
-// Enter at the prompt and what follows it), with interrupts off as in a
-// keyboard interrupt.
+// From the idle loop, interrupts on: hands on the key the tick left (an
+// Enter at the prompt), with interrupts off as in a keyboard interrupt.
 void usb_keyboard_idle();

@@ -377,20 +377,28 @@ static void check_deadline(u32 now) {
 
 // ---- handing keys on ---------------------------------------------------------
 
+static constexpr u8 SC_BREAK = 0x80;  // and the prefixes 0xE0, 0xE1
+
+// One key per round, as a PS/2 keyboard's interrupts bring them: the codes
+// up to and including the next make code. A program keeps only the latest
+// code and polls it once per wake-up, so a key that went down and up within
+// one round would otherwise never be seen down; the next round is the next
+// tick or controller interrupt at the latest.
+//
 // Each code is taken with interrupts off. Handling it may run a program
-// that lets them in; the deliveries nested in it (the controller's
-// interrupt, the tick) then take the codes after it, in order.
-static void deliver() {
+// that lets them in; the rounds nested in it (the controller's interrupt,
+// the tick) then take the codes after it, in order. Outside a keyboard
+// context (the tick) a code that would start a command stays first in line.
+static void deliver(bool keyboard_context) {
     for (;;) {
         arch_cli();
         if (scan_fifo_empty(fifo)) return;
-        keyboard_handle_scancode(scan_fifo_take(fifo));
+        u8 sc = scan_fifo_peek(fifo);
+        if (!keyboard_context && keyboard_starts_command(sc)) return;
+        scan_fifo_take(fifo);
+        keyboard_handle_scancode(sc);
+        if (sc < SC_BREAK) return;
     }
-}
-
-static void deliver_until_command() {
-    while (!scan_fifo_empty(fifo) && !keyboard_starts_command(scan_fifo_peek(fifo)))
-        keyboard_handle_scancode(scan_fifo_take(fifo));
 }
 
 // ---- entry points ------------------------------------------------------------
@@ -402,7 +410,7 @@ static void controller_interrupt(const registers_t*) {
     if (!controller_running) return;
     xhci_acknowledge_interrupt();
     service();
-    deliver();
+    deliver(true);
 }
 
 void usb_keyboard_init() {
@@ -424,11 +432,11 @@ void usb_keyboard_tick() {
     check_deadline(now);
     for (keyboard_t& kb : keyboards)
         if (kb.running) boot_report_repeat(kb.keys, now, fifo);
-    deliver_until_command();
+    deliver(false);
 }
 
 void usb_keyboard_idle() {
     if (scan_fifo_empty(fifo)) return;
-    deliver();
+    deliver(true);
     arch_sti();
 }
