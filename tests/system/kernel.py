@@ -108,6 +108,8 @@ class Guest(ConsoleReader):
     """One QEMU process. Options beyond the machine itself:
 
     uefi        boot through 64-bit UEFI firmware instead of the BIOS;
+    qemu        the QEMU program, for the BIOS: qemu-system-i386 unless told
+                (UEFI takes qemu-system-x86_64);
     speaker     QEMU records the PC speaker into `wav_path`, complete once the
                 guest has quit (see `quit`), and can trace what drives it into
                 `trace_path`, switched on and off with `trace_speaker`
@@ -117,8 +119,9 @@ class Guest(ConsoleReader):
     """
 
     def __init__(self, image, icount=True, framebuffer=None, memory_mb=64,
-                 speaker=False, gdb=False, uefi=False, extra_args=()):  # fmt: skip
+                 speaker=False, gdb=False, uefi=False, qemu="qemu-system-i386", extra_args=()):  # fmt: skip
         self.image = image
+        self.qemu = qemu
         self.icount = icount
         self.framebuffer = framebuffer
         self.memory_mb = memory_mb
@@ -146,7 +149,7 @@ class Guest(ConsoleReader):
 
     def command(self, socket_path):
         cmd = [
-            "qemu-system-i386", "-m", str(self.memory_mb),
+            self.qemu, "-m", str(self.memory_mb),
             "-cdrom", str(ISO), "-boot", "d", "-no-reboot",
             "-display", "none", "-monitor", "none", "-serial", "none",
             "-qmp", f"unix:{socket_path},server=on,wait=off",
