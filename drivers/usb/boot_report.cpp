@@ -6,8 +6,7 @@ static constexpr u8 USAGE_ERROR_ROLL_OVER = 0x01;  // .. 0x03: not a state of th
 static constexpr u8 USAGE_ERROR_UNDEFINED = 0x03;
 static constexpr u8 USAGE_PRINT_SCREEN = 0x46;
 static constexpr u8 USAGE_PAUSE = 0x48;
-static constexpr u8 USAGE_LEFT_CONTROL = 0xE0;  // the modifiers, 0xE0-0xE7, in bit order
-static constexpr int MODIFIERS = 8;
+static constexpr int MODIFIERS = 8;  // bits of the modifier byte, usages 0xE0-0xE7
 
 static constexpr u8 PREFIX_E0 = 0xE0;
 static constexpr u8 BREAK = 0x80;
@@ -58,28 +57,32 @@ static constexpr sequence_t PRINT_SCREEN_BREAK = {4, {0xE0, 0xB7, 0xE0, 0xAA}};
 static constexpr sequence_t PAUSE_MAKE = {6, {0xE1, 0x1D, 0x45, 0xE1, 0x9D, 0xC5}};
 static constexpr sequence_t NOTHING = {0, {}};
 
-static u16 code_of(u8 usage) {
-    if (usage >= USAGE_LEFT_CONTROL) return modifier_codes[usage - USAGE_LEFT_CONTROL];
+// A key as the PS/2 side knows it: its make code, with EXT for the ones
+// behind 0xE0; Print Screen and Pause have identities of their own. Two
+// usages with one code (backslash and the non-US # beside Enter) are one
+// key. 0: no key of the PC keyboard.
+static constexpr u16 KEY_PRINT_SCREEN = 0x200, KEY_PAUSE = 0x201;
+
+static u16 key_of(u8 usage) {  // a usage of the report's key array
+    if (usage == USAGE_PRINT_SCREEN) return KEY_PRINT_SCREEN;
+    if (usage == USAGE_PAUSE) return KEY_PAUSE;
     return usage < sizeof(set1_codes) / sizeof(set1_codes[0]) ? set1_codes[usage] : 0;
 }
 
-static sequence_t sequence(u16 code, bool make) {
-    if (code == 0) return NOTHING;
-    u8 last = static_cast<u8>(code) | (make ? 0 : BREAK);
-    if (code & EXT) return {2, {PREFIX_E0, last}};
-    return {1, {last}};
+static u16 modifier_key(int bit) { return modifier_codes[bit]; }
+
+static sequence_t make_of(u16 key) {
+    if (key == KEY_PRINT_SCREEN) return PRINT_SCREEN_MAKE;
+    if (key == KEY_PAUSE) return PAUSE_MAKE;
+    if (key & EXT) return {2, {PREFIX_E0, static_cast<u8>(key)}};
+    return {1, {static_cast<u8>(key)}};
 }
 
-static sequence_t make_of(u8 usage) {
-    if (usage == USAGE_PRINT_SCREEN) return PRINT_SCREEN_MAKE;
-    if (usage == USAGE_PAUSE) return PAUSE_MAKE;
-    return sequence(code_of(usage), true);
-}
-
-static sequence_t break_of(u8 usage) {
-    if (usage == USAGE_PRINT_SCREEN) return PRINT_SCREEN_BREAK;
-    if (usage == USAGE_PAUSE) return NOTHING;
-    return sequence(code_of(usage), false);
+static sequence_t break_of(u16 key) {
+    if (key == KEY_PRINT_SCREEN) return PRINT_SCREEN_BREAK;
+    if (key == KEY_PAUSE) return NOTHING;
+    if (key & EXT) return {2, {PREFIX_E0, static_cast<u8>(key | BREAK)}};
+    return {1, {static_cast<u8>(key | BREAK)}};
 }
 
 // ---- the queue -------------------------------------------------------------
@@ -95,10 +98,18 @@ static void put(scan_fifo_t& fifo, const sequence_t& s) {
 
 // ---- one report ------------------------------------------------------------
 
-static bool holds(const boot_report_t& r, u8 usage) {
-    for (u8 key : r.keys)
-        if (key == usage) return true;
+// Whether the report holds `key` in its array (modifiers aside); `before`
+// limits the search to the places before it, to skip a key met twice.
+static bool holds(const boot_report_t& r, u16 key, int before = 6) {
+    for (int i = 0; i < before; i++)
+        if (key_of(r.keys[i]) == key) return true;
     return false;
+}
+
+static bool still_down(const boot_report_t& r, u16 key) {
+    for (int bit = 0; bit < MODIFIERS; bit++)
+        if ((r.modifiers >> bit & 1) && modifier_key(bit) == key) return true;
+    return holds(r, key);
 }
 
 static bool is_state(const boot_report_t& r) {
@@ -119,60 +130,50 @@ struct pending_t {
 
 static void releases(const boot_report_t& was, const boot_report_t& now, pending_t& out) {
     for (int i = 0; i < 6; i++) {
-        u8 key = was.keys[i];
-        bool seen_before = false;
-        for (int j = 0; j < i; j++) seen_before |= was.keys[j] == key;
-        if (key != 0 && !seen_before && !holds(now, key)) out.add(break_of(key));
+        u16 key = key_of(was.keys[i]);
+        if (key != 0 && !holds(was, key, i) && !holds(now, key)) out.add(break_of(key));
     }
     for (int bit = 0; bit < MODIFIERS; bit++)
-        if ((was.modifiers & ~now.modifiers) >> bit & 1) out.add(break_of(USAGE_LEFT_CONTROL + bit));
+        if ((was.modifiers & ~now.modifiers) >> bit & 1) out.add(break_of(modifier_key(bit)));
 }
 
-// Returns the usage of the last key pressed that has a make code, 0 if none.
-static u8 presses(const boot_report_t& was, const boot_report_t& now, pending_t& out) {
-    u8 newest = 0;
-    auto press = [&](u8 usage) {
-        sequence_t make = make_of(usage);
-        out.add(make);
-        if (make.length > 0 && usage != USAGE_PAUSE) newest = usage;
+// Returns the last key pressed that repeats (all but Pause), 0 if none.
+static u16 presses(const boot_report_t& was, const boot_report_t& now, pending_t& out) {
+    u16 newest = 0;
+    auto press = [&](u16 key) {
+        out.add(make_of(key));
+        if (key != KEY_PAUSE) newest = key;
     };
     for (int bit = 0; bit < MODIFIERS; bit++)
-        if ((now.modifiers & ~was.modifiers) >> bit & 1) press(USAGE_LEFT_CONTROL + bit);
+        if ((now.modifiers & ~was.modifiers) >> bit & 1) press(modifier_key(bit));
     for (int i = 0; i < 6; i++) {
-        u8 key = now.keys[i];
-        bool seen_before = false;
-        for (int j = 0; j < i; j++) seen_before |= now.keys[j] == key;
-        if (key != 0 && !seen_before && !holds(was, key)) press(key);
+        u16 key = key_of(now.keys[i]);
+        if (key != 0 && !holds(now, key, i) && !holds(was, key)) press(key);
     }
     return newest;
-}
-
-static bool still_down(const boot_report_t& r, u8 usage) {
-    if (usage >= USAGE_LEFT_CONTROL) return (r.modifiers >> (usage - USAGE_LEFT_CONTROL) & 1) != 0;
-    return holds(r, usage);
 }
 
 bool boot_report_take(boot_keys_t& keys, const boot_report_t& report, u32 now, scan_fifo_t& fifo) {
     if (!is_state(report)) return false;
     pending_t out{};
     releases(keys.down, report, out);
-    u8 newest = presses(keys.down, report, out);
+    u16 newest = presses(keys.down, report, out);
     if (out.length > scan_fifo_room(fifo)) return false;
     for (int i = 0; i < out.length; i++) fifo.codes[fifo.tail++] = out.codes[i];
     keys.down = report;
     if (newest != 0) {
-        keys.repeat_usage = newest;
+        keys.repeat_key = newest;
         keys.repeat_at = now + REPEAT_DELAY_TICKS;
-    } else if (keys.repeat_usage != 0 && !still_down(report, keys.repeat_usage)) {
-        keys.repeat_usage = 0;
+    } else if (keys.repeat_key != 0 && !still_down(report, keys.repeat_key)) {
+        keys.repeat_key = 0;
     }
     return true;
 }
 
 // Compared by difference, so the tick count may wrap.
 void boot_report_repeat(boot_keys_t& keys, u32 now, scan_fifo_t& fifo) {
-    if (keys.repeat_usage == 0 || static_cast<int>(now - keys.repeat_at) < 0) return;
-    sequence_t make = make_of(keys.repeat_usage);
+    if (keys.repeat_key == 0 || static_cast<int>(now - keys.repeat_at) < 0) return;
+    sequence_t make = make_of(keys.repeat_key);
     if (make.length <= scan_fifo_room(fifo)) put(fifo, make);
     keys.repeat_at = now + REPEAT_INTERVAL_TICKS;
 }

@@ -34,8 +34,8 @@ u8 scan_fifo_take(scan_fifo_t& fifo);
 // that repeats.
 struct boot_keys_t {
     boot_report_t down;
-    u8 repeat_usage;  // 0: none
-    u32 repeat_at;    // tick of its next make code
+    u16 repeat_key;  // as boot_report.cpp names keys; 0: none
+    u32 repeat_at;   // tick of its next make code
 };
 
 // A key held this long starts repeating its make code, this often; a PS/2

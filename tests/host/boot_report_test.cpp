@@ -70,6 +70,9 @@ TEST(BootReport, EachChangeSendsWhatAPs2KeyboardSends) {
           {report(0, {F, D, B, A}), {0x1E}},  // the order within the report means nothing
           {report(0), {0xA1, 0xA0, 0xB0, 0x9E}}}},
         {"a usage twice in one report is one key", {{report(0, {A, A}), {0x1E}}, {report(0, {A}), {}}}},
+        {"backslash and the non-US # beside Enter send one code: one key",
+         {{report(0, {0x31}), {0x2B}}, {report(0, {0x31, 0x32}), {}}, {report(0, {0x32}), {}}, {report(0), {0xAB}}}},
+        {"a modifier's usage in the key array is no key", {{report(0, {0xE1, A}), {0x1E}}, {report(0), {0x9E}}}},
         {"keys the PC keyboard lacks send nothing", {{report(0, {0x68, A}), {0x1E}}, {report(0), {0x9E}}}},
         {"Print Screen as a PS/2 keyboard sends it",
          {{report(0, {0x46}), {0xE0, 0x2A, 0xE0, 0x37}}, {report(0), {0xE0, 0xB7, 0xE0, 0xAA}}}},
