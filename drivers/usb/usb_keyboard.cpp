@@ -413,7 +413,14 @@ static void controller_interrupt(const registers_t*) {
     deliver(true);
 }
 
+// Starts from nothing, whatever an earlier start left.
 void usb_keyboard_init() {
+    controller_running = false;
+    bring_up = {};
+    for (keyboard_t& kb : keyboards) kb = {};
+    slots_to_disable = 0;
+    memset(ports, 0, sizeof(ports));
+    fifo = {};
     if (!xhci_start()) return;
     controller_running = true;
     for (int port = 1; port <= xhci_port_count(); port++) ports[port] = PORT_PENDING;

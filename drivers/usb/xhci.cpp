@@ -458,6 +458,7 @@ static bool take(pci_function_t f) {
 }
 
 bool xhci_start() {
+    hc = controller_t{};
     pci_function_t f{};
     for (bool first = true; pci_find_next(CLASS_XHCI, &f, first); first = false)
         if (take(f)) return true;
