@@ -193,13 +193,16 @@ web-test: web
 # replays the checked-in corpus once. A crash leaves its input in build/fuzz/.
 FUZZ_BUILD   := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
-FUZZERS      := shell keyboard program
+FUZZERS      := shell keyboard program boot_report xhci_events
 # The harnesses keep the kernel's state from one input to the next, so a long
 # input is no deeper than several short ones in a row; capping the length
 # keeps each execution short. A shell input holds several command lines.
 FUZZ_OPTIONS_shell    := -max_len=1024
 FUZZ_OPTIONS_keyboard := -max_len=512
 FUZZ_OPTIONS_program  := -max_len=2048
+# A hundred reports; sixty-four controller events and stimuli.
+FUZZ_OPTIONS_boot_report := -max_len=900
+FUZZ_OPTIONS_xhci_events := -max_len=513
 .PHONY: $(addprefix fuzz-,$(FUZZERS))
 
 fuzz-build: deps $(GEN)/vga_font.inc

@@ -28,7 +28,7 @@ constexpr u32 SUCCESS = 1, TRANSACTION_ERROR = 4, TRB_ERROR = 5, STALL = 6, NO_S
               SHORT_PACKET = 13, CONTEXT_STATE_ERROR = 19;
 
 // Port bits.
-constexpr u32 CCS = 1u << 0, PED = 1u << 1, PR = 1u << 4, PP = 1u << 9, CSC = 1u << 17, PEC = 1u << 18, PRC = 1u << 21,
+constexpr u32 CCS = 1u << 0, PED = 1u << 1, PR = 1u << 4, PP = 1u << 9, CSC = 1u << 17, PRC = 1u << 21,
               CHANGES = 0x7Fu << 17;
 
 void fault(const std::string& what) { controller.faults.push_back(what); }
@@ -138,6 +138,7 @@ bool fetch(xhci_t::ring_state_t& r, u64* at, trb_t* t) {
         if (type_of(t->control) != LINK) {
             *at = r.dequeue;
             r.dequeue += 16;
+            (&r == &controller.command_ring ? controller.last_command : controller.last_transfer) = *at;
             return true;
         }
         if (t->control & IOC) fault("link TRB asks for an event");
@@ -672,6 +673,15 @@ void xhci_t::post(u32 parameter_low, u32 parameter_high, u32 status, u32 control
     post_event(parameter_low, parameter_high, status, control);
 }
 
+void xhci_t::post_stale(u32 parameter_low, u32 parameter_high, u32 status, u32 control) {
+    if (event_segment_size == 0) return;
+    u64 at = event_segment + 16ull * event_enqueue;
+    write32(at, parameter_low);
+    write32(at + 4, parameter_high);
+    write32(at + 8, status);
+    write32(at + 12, (control & ~CYCLE) | (event_cycle ? 0 : CYCLE));
+}
+
 bool xhci_t::interrupt_asserted() const {
     return (iman & 1) && (iman & 2) && (usbcmd & 4) && !(pci_command() & 1u << 10);
 }
@@ -680,6 +690,12 @@ void xhci_t::interrupt_if_asserted() {
     if (!interrupt_asserted() || options.irq_line > 15 || irq_masked(options.irq_line)) return;
     interrupts_raised++;
     raise_irq(options.irq_line);
+}
+
+int xhci_t::events_unread() const {
+    if (event_segment_size == 0) return 0;
+    u32 read = static_cast<u32>(((erdp & ~0xFull) - event_segment) / 16);
+    return static_cast<int>((event_enqueue + event_segment_size - read) % event_segment_size);
 }
 
 int xhci_t::reports_waiting(int port) const {

@@ -100,9 +100,15 @@ struct xhci_t {
     // The keyboard on `port` sends a report (as soon as the driver has a
     // transfer waiting for it).
     void report(int port, const report_t& r);
-    // An event as the controller would post it, whatever it says: for the
-    // event-ring fuzzer.
+    // An event as the controller would post it, whatever it says; or one
+    // left where the next will go with the old cycle bit, which the driver
+    // must not take for new: for the event-ring fuzzer.
     void post(u32 parameter_low, u32 parameter_high, u32 status, u32 control);
+    void post_stale(u32 parameter_low, u32 parameter_high, u32 status, u32 control);
+    // Events posted that the driver has not yet said it read.
+    int events_unread() const;
+    // The last command and transfer TRBs it fetched.
+    u64 last_command = 0, last_transfer = 0;
     // The controller holds its interrupt line asserted.
     bool interrupt_asserted() const;
     // Raises the line through the dispatcher if it is asserted and unmasked.
