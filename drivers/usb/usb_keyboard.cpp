@@ -286,17 +286,25 @@ static void transfer_completed(const trb_t& event) {
 
 // ---- ports -------------------------------------------------------------------
 
-// A port being reset goes on when the reset is over; any other port's change
-// waits for its turn, but a keyboard pulled out is forgotten at once.
+// A port reset is over when the port is enabled and no longer resetting.
+// Its end posts a port status change event, but not on every controller
+// (Bochs's posts none), so the tick looks as well.
+static void port_reset_progress() {
+    u32 status = xhci_port_status(bring_up.port);
+    xhci_port_clear_changes(bring_up.port, status);
+    if (!(status & PORT_CONNECTED)) {
+        bring_up.step = STEP_NONE;
+    } else if ((status & PORT_ENABLED) && !(status & PORT_RESET)) {
+        begin(bring_up.port, status);
+    }
+}
+
+// Any other port's change waits for its turn, but a keyboard pulled out is
+// forgotten at once.
 static void port_changed(int port) {
     if (!port_valid(port)) return;
+    if (bring_up.step == STEP_PORT_RESET && port == bring_up.port) return port_reset_progress();
     u32 status = xhci_port_status(static_cast<u8>(port));
-    if (bring_up.step == STEP_PORT_RESET && port == bring_up.port) {
-        xhci_port_clear_changes(static_cast<u8>(port), status);
-        if (!(status & PORT_CONNECTED)) bring_up.step = STEP_NONE;
-        if ((status & PORT_CONNECTED) && (status & PORT_ENABLED) && !(status & PORT_RESET)) begin(port, status);
-        return;
-    }
     if (!(status & PORT_CONNECTED) || (status & PORT_CONNECT_CHANGE)) forget_keyboard_on(port);
     ports[port] |= PORT_PENDING;
 }
@@ -436,6 +444,7 @@ void usb_keyboard_tick() {
     if (!controller_running) return;
     u32 now = get_tick();
     service();
+    if (bring_up.step == STEP_PORT_RESET) port_reset_progress();
     check_deadline(now);
     for (keyboard_t& kb : keyboards)
         if (kb.running) boot_report_repeat(kb.keys, now, fifo);

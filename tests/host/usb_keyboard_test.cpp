@@ -110,13 +110,12 @@ TEST_F(UsbKeyboard, KeyboardIsConfiguredAsItsDescriptorsSay) {
         {"super speed, 4", fake::boot_keyboard(4, 3, 4), {}, 7, 3, 512, 0},
         {"a mouse interface before the keyboard's", fake::boot_keyboard(3, 2, 10, true), {}, 5, 9, 64, 1},
         {"64-byte contexts", fake::boot_keyboard(), {.context_64 = true}, 3, 9, 64, 0},
-        {"scratchpads and ports to power",
-         fake::boot_keyboard(),
-         {.scratchpads = 37, .ports_powered = false},
-         3,
-         9,
-         64,
-         0},
+        // clang-format off
+        {"scratchpads and ports to power", fake::boot_keyboard(), {.scratchpads = 37, .ports_powered = false},
+         3, 9, 64, 0},
+        {"no event at the end of a port reset, as on Bochs", fake::boot_keyboard(2, 1, 10), {.reset_event = false},
+         3, 6, 8, 0},
+        // clang-format on
     };
     for (const auto& c : cases) {
         restart();

@@ -451,7 +451,10 @@ void port_write(int port, u32 value) {
         fault("port power switched off");
     }
     c.portsc[port - 1] = sc;
-    if ((value & PR) && (sc & CCS)) set_port(port, (sc & ~(0xFu << 5)) | PED | PRC);
+    if (!(value & PR) || !(sc & CCS)) return;
+    u32 reset = (sc & ~(0xFu << 5)) | PED | PRC;
+    if (c.options.reset_event) return set_port(port, reset);
+    c.portsc[port - 1] = reset;
 }
 
 void write_register(u32 offset, u32 value) {

@@ -64,6 +64,7 @@ struct xhci_options_t {
     bool firmware_lets_go = true;  // and gives it up when asked
     int busy_reads = 3;            // reads for which a reset or hand-over is still under way
     bool ports_powered = true;     // false: the driver must power its ports
+    bool reset_event = true;       // false: the end of a port reset posts no event (as on Bochs)
 };
 
 struct slot_state_t {
