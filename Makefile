@@ -226,10 +226,12 @@ $(addprefix fuzz-,$(FUZZERS)): fuzz-%: fuzz-build
 		2>$(FUZZ_BUILD)/$*.log || { tail -40 $(FUZZ_BUILD)/$*.log; exit 1; }
 	$(Q)$(PYTHON) tools/fuzz_stats.py $* $(FUZZ_BUILD)/$*.log
 
-# A key pressed at kernel_main under Bochs, then a command typed (also run
+# A key pressed at kernel_main under Bochs, then a command typed; and a
+# command typed on a USB keyboard on Bochs's xHCI controller (both also run
 # by the system tests).
 bochs-check: iso
 	$(PYTHON) tools/bochs_stale_key.py $(ISO) $(KERNEL)
+	$(PYTHON) tools/bochs_usb_keyboard.py $(ISO) $(KERNEL)
 
 # Line coverage of every kernel module by the host tests and the replay of
 # the fuzz corpora (clang's source-based coverage): a table per module here,
