@@ -277,7 +277,6 @@ TEST_F(UsbKeyboard, KeyboardPluggedInLaterAndPulledOut) {
         hc.unplug(3);
         fake::timer_tick();
         EXPECT_EQ(slot_on(3), 0) << round;
-        type("");
         fake::key(0x30);  // b, on the PS/2 keyboard: Shift is up
         fake::key(0xB0);
     }

@@ -45,9 +45,10 @@ struct usb_device_t {
     std::deque<report_t> reports;  // waiting for the driver to ask
 };
 
-// A keyboard of the boot class on interface `keyboard_interface`, with its
-// interrupt endpoint `endpoint`; with a mouse interface before it when
-// `composite`.
+// A boot-class keyboard at `speed` whose reports come through interrupt
+// endpoint `endpoint` every `interval` (milliseconds at full and low speed,
+// 2^(interval-1) microframes above); with a mouse interface before the
+// keyboard's when `composite`. A boot mouse; a hub.
 usb_device_t boot_keyboard(u8 speed = 3, u8 endpoint = 1, u8 interval = 10, bool composite = false);
 usb_device_t boot_mouse();
 usb_device_t usb_hub();
