@@ -176,6 +176,7 @@ TEST_F(UsbKeyboard, UnusableControllerLeavesThePs2KeyboardAsItWas) {
         {"no controller", {}, false},
         {"registers above 4 GiB", {.bar_high = 0x000000E0}, true},
         {"more scratchpad pages than the kernel has", {.scratchpads = 65}, true},
+        {"a controller that does not run", {.runs = false}, true},
     };
     for (const auto& c : cases) {
         restart();
@@ -185,7 +186,7 @@ TEST_F(UsbKeyboard, UnusableControllerLeavesThePs2KeyboardAsItWas) {
         }
         usb_keyboard_init();
         fake::timer_tick(5);
-        if (c.attached) EXPECT_EQ(hc.usbcmd & 1, 0u) << c.what;
+        if (c.attached) EXPECT_TRUE(!(hc.usbcmd & 1) || (hc.usbsts & 1)) << c.what << ": running";
         for (int line = 0; line < 16; line++) EXPECT_EQ(fake::irq_masked(line), line >= 2) << c.what << line;
         fake::key(0x12);  // e, on the PS/2 keyboard
         fake::key(0x92);
@@ -286,18 +287,21 @@ TEST_F(UsbKeyboard, KeyboardPluggedInLaterAndPulledOut) {
 
 // What is no keyboard gives its slot back and is left alone until it is
 // unplugged; a keyboard beside it works; a device that never answers is
-// given up after two seconds; a keyboard that refuses SET_IDLE is used all
-// the same.
+// given up after two seconds; keyboards that refuse SET_IDLE or even
+// SET_PROTOCOL are used all the same.
 TEST_F(UsbKeyboard, OtherDevicesAreLeftAlone) {
     auto silent = fake::boot_keyboard();
     silent.answers = false;
     auto no_idle = fake::boot_keyboard();
     no_idle.stall_set_idle = true;
-    start({}, false);
+    auto no_protocol = fake::boot_keyboard();
+    no_protocol.stall_set_protocol = true;
+    start({.ports = 5}, false);
     hc.plug(1, fake::boot_mouse());
     hc.plug(2, fake::usb_hub());
     hc.plug(3, silent);
     hc.plug(4, no_idle);
+    hc.plug(5, no_protocol);
     fake::timer_tick(199);
     EXPECT_EQ(slot_on(1), 0);
     EXPECT_EQ(slot_on(2), 0);
@@ -305,9 +309,13 @@ TEST_F(UsbKeyboard, OtherDevicesAreLeftAlone) {
     fake::timer_tick(250);
     EXPECT_EQ(slot_on(3), 0);
     ASSERT_NE(slot_on(4), 0);
+    ASSERT_NE(slot_on(5), 0);
+    EXPECT_EQ(hc.devices[5].idle, -1);  // after a refused SET_PROTOCOL, no more requests
     send(keys(0, {0x05}), 4);
     send(keys(0), 4);
-    EXPECT_EQ(input_row(0), "> b");
+    send(keys(0, {0x06}), 5);
+    send(keys(0), 5);
+    EXPECT_EQ(input_row(0), "> bc");
     EXPECT_EQ(hc.devices[1].requests.size(), 3u);  // descriptors only, never configured
     fake::timer_tick(1000);
     EXPECT_EQ(hc.devices[1].requests.size(), 3u);
@@ -440,4 +448,23 @@ TEST(UsbKeyboardBoot, StartUpIsUnchangedAndTheKeyboardTypesAtThePrompt) {
         EXPECT_EQ(console::text(), "quorvelinOS\n> echo hi\nhi\n>") << int{line};
         EXPECT_EQ(fake::xhci().faults, std::vector<std::string>{});
     }
+}
+
+// A controller that stops completing commands is given up after two
+// seconds: its keys go up, it is left alone (not a register read more), and
+// the PS/2 keyboard types.
+TEST_F(UsbKeyboard, ControllerThatStopsAnsweringIsGivenUp) {
+    start();
+    send(keys(LSHIFT, {usage_of('a')}));
+    hc.options.answers_commands = false;
+    hc.plug(2, fake::boot_keyboard());  // its bring-up waits on a command that never ends
+    fake::timer_tick(230);
+    long reads = fake::machine().mmio_reads;
+    hc.plug(3, fake::boot_keyboard());  // a port change the driver no longer looks at
+    fake::timer_tick(100);
+    EXPECT_EQ(fake::machine().mmio_reads, reads);
+    fake::key(0x30);  // b, on the PS/2 keyboard: Shift went up with the controller
+    fake::key(0xB0);
+    EXPECT_EQ(input_row(0).substr(0, 3), "> A");
+    EXPECT_EQ(input_row(0).back(), 'b');
 }

@@ -369,7 +369,8 @@ void doorbell(u32 index, u32 value) {
     if (!running()) return fault("doorbell while halted");
     if (index == 0) {
         if (value != 0) fault("command doorbell with a target");
-        return run_commands();
+        if (controller.options.answers_commands) run_commands();
+        return;
     }
     auto& s = controller.slots[index];
     if (!s.enabled || !s.addressed) return fault("doorbell for a slot without a device");
@@ -429,7 +430,7 @@ void write_usbcmd(u32 value) {
     if (c.busy && resetting) fault("command written while the controller resets");
     if ((value & 1) && !(c.usbcmd & 1)) check_before_running();
     c.usbcmd = value & 0xF;
-    if (value & 1) {
+    if ((value & 1) && c.options.runs) {
         c.usbsts &= ~1u;
     } else {
         c.usbsts |= 1;

@@ -66,6 +66,8 @@ struct xhci_options_t {
     int busy_reads = 3;            // reads for which a reset or hand-over is still under way
     bool ports_powered = true;     // false: the driver must power its ports
     bool reset_event = true;       // false: the end of a port reset posts no event (as on Bochs)
+    bool runs = true;              // false: it stays halted when told to run
+    bool answers_commands = true;  // false: commands are never completed (may change while it runs)
 };
 
 struct slot_state_t {
