@@ -1,6 +1,8 @@
 """A PC without a PS/2 keyboard: QEMU's q35 machine with its i8042 switched
 off, an xHCI controller (qemu-xhci) and a USB keyboard (usb-kbd), booted by
-the BIOS (with both QEMU programs) and by UEFI firmware. QMP's keys reach the
+the BIOS and by UEFI firmware, each with both QEMU programs (the 32-bit one
+with Debian's 32-bit OVMF, a Secure Boot build that needs SMM, with no keys
+enrolled). QMP's keys reach the
 USB keyboard, the only one there is; the kernel must find the controller,
 bring the keyboard up and hand its keys to the same line editor, shell and
 programs as a PS/2 keyboard's.
@@ -14,7 +16,9 @@ These guests run in real time (no icount), as a person at the keyboard
 would see them: the falling-block game keeps its pace while keys arrive.
 """
 
+import shutil
 import time
+from pathlib import Path
 
 import pytest
 
@@ -26,10 +30,24 @@ XHCI_ON_ROOT_BUS = ["-device", "qemu-xhci,id=xhci"]
 XHCI_BEHIND_A_PORT = ["-device", "pcie-root-port,id=rootport,chassis=1", "-device", "qemu-xhci,id=xhci,bus=rootport"]
 KEYBOARD = ["-device", "usb-kbd,id=keyboard"]
 
+OVMF32_CODE = Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
+OVMF32_VARS = Path("/usr/share/OVMF/OVMF32_VARS_4M.fd")
+
+
+def uefi_i386(variables):
+    """qemu-system-i386 with the 32-bit firmware and a copy of its variables."""
+    return dict(qemu="qemu-system-i386", memory_mb=256,
+                extra_args=["-machine", "q35,i8042=off,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on",
+                            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF32_CODE}",
+                            "-drive", f"if=pflash,format=raw,unit=1,file={variables}"]
+                + XHCI_BEHIND_A_PORT + KEYBOARD)  # fmt: skip
+
+
 MACHINES = {
-    "bios-x86_64": dict(qemu="qemu-system-x86_64", extra_args=USB_PC + XHCI_ON_ROOT_BUS + KEYBOARD),
-    "bios-i386": dict(qemu="qemu-system-i386", extra_args=USB_PC + XHCI_ON_ROOT_BUS + KEYBOARD),
-    "uefi": dict(uefi=True, memory_mb=256, extra_args=USB_PC + XHCI_BEHIND_A_PORT + KEYBOARD),
+    "bios-x86_64": lambda _: dict(qemu="qemu-system-x86_64", extra_args=USB_PC + XHCI_ON_ROOT_BUS + KEYBOARD),
+    "bios-i386": lambda _: dict(qemu="qemu-system-i386", extra_args=USB_PC + XHCI_ON_ROOT_BUS + KEYBOARD),
+    "uefi-x86_64": lambda _: dict(uefi=True, memory_mb=256, extra_args=USB_PC + XHCI_BEHIND_A_PORT + KEYBOARD),
+    "uefi-i386": uefi_i386,
 }
 
 CLEARED = ["> ", "> "]
@@ -49,8 +67,10 @@ def interrupts_on_line(guest, line):
 
 
 @pytest.fixture(scope="module", params=list(MACHINES))
-def usb_pc(request, image):
-    guest = Guest(image, icount=False, **MACHINES[request.param])
+def usb_pc(request, image, tmp_path_factory):
+    variables = tmp_path_factory.mktemp("ovmf32") / "vars.fd"
+    shutil.copyfile(OVMF32_VARS, variables)
+    guest = Guest(image, icount=False, **MACHINES[request.param](variables))
     try:
         guest.start()
         guest.wait_for_prompt()
