@@ -26,7 +26,8 @@ usb_xhci: enabled=1, port3=keyboard
 
 def main():
     iso, elf = sys.argv[1], sys.argv[2]
-    shadow = symbols(elf)["vga_shadow"]
+    sym = symbols(elf)
+    shadow = sym["vga_shadow"]
     with tempfile.TemporaryDirectory() as workdir:
         read_end, write_end = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x1000x24"],
@@ -36,7 +37,12 @@ def main():
             display = ":" + pipe.readline().strip()
         bochs = Bochs(iso, workdir, display, USB_KEYBOARD)
         try:
-            bochs.wait_output(r"<bochs:1>", 0, BOOT_TIMEOUT)
+            # Stopped first where the kernel starts, as bochs_stale_key.py
+            # does: an interrupt to the debugger while the firmware is still
+            # starting can go unanswered.
+            bochs.command(f"lb 0x{sym['kernel_main']:x}")
+            bochs.command("c")
+            bochs.wait_output(r"\[0x0*%x\]" % sym["kernel_main"], 0, BOOT_TIMEOUT)
             bochs.command("c")
             end = time.time() + BOOT_TIMEOUT
             while rows(bochs, shadow)[:2] != ["quorvelinOS", ">"]:
