@@ -235,13 +235,16 @@ web-test: web
 # replays the checked-in corpus once. A crash leaves its input in build/fuzz/.
 FUZZ_BUILD   := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
-FUZZERS      := shell keyboard program
+FUZZERS      := shell keyboard program boot_report xhci_events
 # The harnesses keep the kernel's state from one input to the next, so a long
 # input is no deeper than several short ones in a row; capping the length
 # keeps each execution short. A shell input holds several command lines.
 FUZZ_OPTIONS_shell    := -max_len=1024
 FUZZ_OPTIONS_keyboard := -max_len=512
 FUZZ_OPTIONS_program  := -max_len=2048
+# A hundred reports; sixty-four controller events and stimuli.
+FUZZ_OPTIONS_boot_report := -max_len=900
+FUZZ_OPTIONS_xhci_events := -max_len=513
 .PHONY: $(addprefix fuzz-,$(FUZZERS))
 
 fuzz-build: deps $(GEN)/vga_font.inc
@@ -265,10 +268,12 @@ $(addprefix fuzz-,$(FUZZERS)): fuzz-%: fuzz-build
 		2>$(FUZZ_BUILD)/$*.log || { tail -40 $(FUZZ_BUILD)/$*.log; exit 1; }
 	$(Q)$(PYTHON) tools/fuzz_stats.py $* $(FUZZ_BUILD)/$*.log
 
-# A key pressed at kernel_main under Bochs, then a command typed (also run
+# A key pressed at kernel_main under Bochs, then a command typed; and a
+# command typed on a USB keyboard on Bochs's xHCI controller (both also run
 # by the system tests).
 bochs-check: iso
 	$(PYTHON) tools/bochs_stale_key.py $(ISO) $(KERNEL)
+	$(PYTHON) tools/bochs_usb_keyboard.py $(ISO) $(KERNEL)
 
 # Line coverage of every kernel module by the host tests and the replay of
 # the fuzz corpora (clang's source-based coverage): a table per module here,

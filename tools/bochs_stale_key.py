@@ -34,7 +34,10 @@ def symbols(elf):
 
 
 class Bochs:
-    def __init__(self, iso, workdir, display):
+    """Bochs with the ISO in its CD drive, stopped in its debugger at the
+    start; `devices` adds lines to its configuration."""
+
+    def __init__(self, iso, workdir, display, devices=""):
         self.log_path = os.path.join(workdir, "debugger.log")
         config = os.path.join(workdir, "bochsrc")
         with open(config, "w") as f:
@@ -50,7 +53,7 @@ log: {os.path.join(workdir, "bochs.log")}
 clock: sync=realtime, time0=local
 keyboard: type=mf, serial_delay=250
 mouse: enabled=0
-"""
+{devices}"""
             )
         self.env = dict(os.environ, DISPLAY=display)
         self.log = open(self.log_path, "w")

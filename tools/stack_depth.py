@@ -5,7 +5,10 @@ The kernel's build leaves a .su file beside each object (build/kernel), with
 every function's frame size. The deepest path is a keyboard interrupt that
 runs a command which starts a full-screen program, inside which a timer
 interrupt repaints the screen and a keyboard interrupt arrives on top of that
-(interrupts are enabled inside handlers). Each stage counts its own frame, the
+(interrupts are enabled inside handlers). The USB keyboard's keys come in the
+same places: from its controller's interrupt (whichever of that and the PS/2
+handler is deeper counts), and from the tick, whose USB work comes before
+its repaint (whichever is deeper counts). Each stage counts its own frame, the
 return address of the call into it, and, for the functions it calls and that
 -fstack-usage cannot follow across files, an allowance: the sum of the four
 largest frames anywhere in the kernel, whatever they are. That bounds from
@@ -45,10 +48,14 @@ def main():
     sizes = frames(sys.argv[1] if len(sys.argv) > 1 else "build/kernel")
     allowance = sum(sorted(sizes.values(), reverse=True)[:4])
     program = max(PROGRAMS, key=lambda p: sizes[p])
+    keyboard = max(["keyboard_callback", "controller_interrupt"], key=lambda k: sizes[k])
+    timer_work = max([("fb_present", sizes["fb_present"] + 4),
+                      ("usb_keyboard_tick, service", sizes["usb_keyboard_tick"] + 4 + sizes["service"] + 4)],
+                     key=lambda w: w[1])  # fmt: skip
     chain = [
         ("keyboard interrupt stub", STUB),
         ("irq_handler", sizes["irq_handler"] + 4),
-        ("keyboard_callback", sizes["keyboard_callback"] + 4),
+        (keyboard, sizes[keyboard] + 4),
         ("keyboard_handle_scancode", sizes["keyboard_handle_scancode"] + 4),
         ("shell_execute_command", sizes["shell_execute_command"] + 4),
         (program + " (deepest program)", sizes[program] + 4),
@@ -56,11 +63,11 @@ def main():
         ("nested timer interrupt stub", STUB),
         ("irq_handler", sizes["irq_handler"] + 4),
         ("timer_callback", sizes["timer_callback"] + 4),
-        ("fb_present", sizes["fb_present"] + 4),
-        ("  callees of fb_present (allowance)", allowance),
+        timer_work,
+        (f"  callees of {timer_work[0]} (allowance)", allowance),
         ("nested keyboard interrupt stub", STUB),
         ("irq_handler", sizes["irq_handler"] + 4),
-        ("keyboard_callback", sizes["keyboard_callback"] + 4),
+        (keyboard, sizes[keyboard] + 4),
         ("keyboard_handle_scancode", sizes["keyboard_handle_scancode"] + 4),
         ("  callees of keyboard_handle_scancode (allowance)", allowance),
     ]

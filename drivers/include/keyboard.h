@@ -30,6 +30,10 @@ void keyboard_init();
 // a keyboard interrupt's (interrupts disabled; on Enter the shell, and any
 // program it starts, runs inside this call).
 void keyboard_handle_scancode(u8 sc);
+// Whether keyboard_handle_scancode(sc) would now start a command (Enter in
+// line mode): a context that must not run one leaves such a code to a
+// keyboard context.
+int keyboard_starts_command(u8 sc);
 int check_keyboard_interrupt();
 void keyboard_set_raw_mode(int on);
 u8 keyboard_poll_scancode();

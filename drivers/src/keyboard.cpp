@@ -152,6 +152,8 @@ void keyboard_handle_scancode(u8 sc) {
     while (u8 leftover = shared_take(line_mode_leftover)) take_scancode(leftover);
 }
 
+int keyboard_starts_command(u8 sc) { return sc == SC_ENTER && !raw_mode; }
+
 static void keyboard_callback(const registers_t*) { keyboard_handle_scancode(port_byte_in(KEYBOARD_DATA_PORT)); }
 
 // A key pressed or released while the kernel starts (most often the release

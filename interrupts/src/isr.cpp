@@ -55,9 +55,11 @@ static constexpr u32 SLAVE_BASE_VECTOR = IRQ_BASE_VECTOR + LINES_PER_PIC;
 static constexpr u8 ICW1_INIT = 0x10, ICW1_WANTS_ICW4 = 0x01;
 static constexpr u8 CASCADE_LINE = 2;  // the master's line the slave hangs on
 static constexpr u8 ICW4_8086 = 0x01;
-// Only the timer (IRQ 0) and the keyboard (IRQ 1) are ever unmasked.
+// Only the timer (IRQ 0) and the keyboard (IRQ 1) are unmasked at start-up;
+// irq_unmask opens another line for a driver that takes its interrupts.
 static constexpr u8 MASTER_MASK = static_cast<u8>(~(1u << 0 | 1u << 1));
 static constexpr u8 SLAVE_MASK = 0xFF;
+static u8 master_mask, slave_mask;   // as last written
 static constexpr u8 PIC_EOI = 0x20;  // non-specific end of interrupt
 
 struct port_write_t {
@@ -116,6 +118,17 @@ static void keyboard_interrupt_handler(const registers_t*) {
 
 void register_interrupt_handler(u8 n, isr_t handler) { interrupt_handlers[n] = handler; }
 
+// A slave line also needs the master's cascade line open.
+void irq_unmask(u8 line) {
+    if (line >= LINES_PER_PIC) {
+        slave_mask &= static_cast<u8>(~(1u << (line - LINES_PER_PIC)));
+        port_byte_out(PIC_SLAVE_DATA, slave_mask);
+        line = CASCADE_LINE;
+    }
+    master_mask &= static_cast<u8>(~(1u << line));
+    port_byte_out(PIC_MASTER_DATA, master_mask);
+}
+
 void isr_install() {
     for (auto& handler : interrupt_handlers) handler = nullptr;
 
@@ -131,6 +144,8 @@ void isr_install() {
 
     for (int n = 0; n < EXCEPTION_VECTORS; n++) set_idt_gate(n, stub_address(interrupt_stubs.exception[n]));
     for (const auto& w : pic_setup) port_byte_out(w.port, w.value);
+    master_mask = MASTER_MASK;
+    slave_mask = SLAVE_MASK;
     for (int line = 0; line < IRQ_LINES; line++)
         set_idt_gate(IRQ_BASE_VECTOR + line, stub_address(interrupt_stubs.irq[line]));
     set_idt();

@@ -8,6 +8,7 @@
 #include "keyboard.h"
 #include "pit.h"
 #include "ports.h"
+#include "usb_keyboard.h"
 
 static volatile u32 tick;
 // Whether the processor has a time-stamp counter, found by init_timer.
@@ -18,6 +19,7 @@ static constexpr u8 TICK_COMMAND = PIT_SELECT_CHANNEL0 | PIT_LOW_THEN_HIGH_BYTE 
 static void timer_callback(const registers_t*) {
     u32 now = shared_load(tick) + 1;
     shared_store(tick, now);
+    usb_keyboard_tick();
     if (now % REPAINT_EVERY_TICKS == 0) fb_present();
 }
 

@@ -7,6 +7,7 @@
 #include "keyboard.h"
 #include "screen.h"
 #include "timer.h"
+#include "usb_keyboard.h"
 
 // 25 lines that fill the screen exactly: no line break after the last one,
 // which would scroll the title away.
@@ -53,6 +54,7 @@ extern "C" [[noreturn]] void kernel_main(u32 magic, u32 mbi_addr) {
     isr_install();
     kprint("=== quorvelinOS Kernel Starting ===\n");
     keyboard_init();
+    usb_keyboard_init();
     kprint("Keyboard init success\n");
     init_timer(TICK_HZ);
     kprint("Timer init (100 Hz)\n");
@@ -74,6 +76,7 @@ extern "C" [[noreturn]] void kernel_main(u32 magic, u32 mbi_addr) {
     // From here on all work happens in the timer and keyboard interrupts.
     for (;;) {
         check_keyboard_interrupt();
+        usb_keyboard_idle();
         arch_hlt();
     }
 }

@@ -123,6 +123,18 @@ TEST_F(Interrupts, ControllersAreRemappedAboveTheExceptionsWithOnlyTimerAndKeybo
     EXPECT_FALSE(fake::machine().interrupts_enabled);
 }
 
+// A driver opens its own line; everything else stays as it was, and a slave
+// line needs the master's cascade line open as well.
+TEST_F(Interrupts, UnmaskingOpensOnlyTheLineAskedForAndTheCascade) {
+    irq_unmask(11);
+    for (int line = 0; line < 16; line++) EXPECT_EQ(fake::irq_masked(line), line >= 3 && line != 11) << line;
+    irq_unmask(5);
+    for (int line = 0; line < 16; line++)
+        EXPECT_EQ(fake::irq_masked(line), line >= 3 && line != 5 && line != 11) << line;
+    isr_install();  // a new start masks them again
+    for (int line = 0; line < 16; line++) EXPECT_EQ(fake::irq_masked(line), line >= 2) << line;
+}
+
 TEST_F(Interrupts, AcknowledgeFirstThenCallTheHandlerWithTheFrame) {
     const struct {
         int line;

@@ -115,7 +115,9 @@ class Guest(ConsoleReader):
     """One QEMU process. Options beyond the machine itself:
 
     uefi        boot through UEFI firmware instead of the BIOS: "x86_64"
-                (GRUB's x86_64-efi loader) or "ia32" (its i386-efi loader);
+                (GRUB's x86_64-efi loader) or "ia32" (its i386-efi loader),
+                each in the QEMU program its firmware needs;
+    qemu        the QEMU program for the BIOS: qemu-system-i386 unless told;
     speaker     QEMU records the PC speaker into `wav_path`, complete once the
                 guest has quit (see `quit`), and can trace what drives it into
                 `trace_path`, switched on and off with `trace_speaker`
@@ -125,8 +127,9 @@ class Guest(ConsoleReader):
     """
 
     def __init__(self, image, icount=True, framebuffer=None, memory_mb=64,
-                 speaker=False, gdb=False, uefi=None, extra_args=()):  # fmt: skip
+                 speaker=False, gdb=False, uefi=None, qemu="qemu-system-i386", extra_args=()):  # fmt: skip
         self.image = image
+        self.qemu = qemu
         self.icount = icount
         self.framebuffer = framebuffer
         self.memory_mb = memory_mb
@@ -154,7 +157,7 @@ class Guest(ConsoleReader):
 
     def command(self, socket_path):
         cmd = [
-            "qemu-system-i386", "-m", str(self.memory_mb),
+            self.qemu, "-m", str(self.memory_mb),
             "-cdrom", str(ISO), "-boot", "d", "-no-reboot",
             "-display", "none", "-monitor", "none", "-serial", "none",
             "-qmp", f"unix:{socket_path},server=on,wait=off",

@@ -16,6 +16,7 @@ class Config:
     smp: int = 1
     uefi: str = ""  # the UEFI firmware's width, as kernel.py names it, or the BIOS
     text_screen: bool = False  # the loader can only hand over its text mode
+    usb_keyboard: bool = False  # no PS/2: a USB keyboard on an xHCI controller
     extra: tuple = field(default=())
 
     def qemu_args(self):
@@ -25,6 +26,13 @@ class Config:
             args += ["-cpu", self.cpu]
         if self.smp > 1:
             args += ["-smp", str(self.smp)]
+        if self.usb_keyboard:
+            args[-1] += ",i8042=off"
+            # Behind a root port, where UEFI firmware puts the controller's
+            # registers below 4 GiB, as on real PCs (on the root bus OVMF puts
+            # them above, out of the kernel's reach).
+            args += ["-device", "pcie-root-port,id=rootport,chassis=1", "-device", "qemu-xhci,bus=rootport",
+                     "-device", "usb-kbd"]  # fmt: skip
         args += DISPLAY_ARGS[self.display]
         return args + list(self.extra)
 
@@ -83,6 +91,9 @@ CONFIGS = [
     Config("virtio-vga", "pc", "", "qemu32 (QEMU's default)", "virtio-vga"),
     Config("isapc-pentium2", "isapc", "pentium2", "Pentium II", "cirrus", text_screen=True),
     Config("isapc-486", "isapc", "", "486", "cirrus", text_screen=True),
+    Config("q35-usb", "q35", "", "qemu32 (QEMU's default)", "std", usb_keyboard=True),
+    Config("q35-usb-uefi", "q35", "", "qemu64 (QEMU's default)", "std", memory_mb=256, uefi="x86_64",
+           usb_keyboard=True),
 ]
 
 
@@ -93,5 +104,6 @@ def runs_on_table():
         "|---|---|---|---|---|",
     ]
     for c in CONFIGS:
-        lines.append(f"| {c.machine_label} | {c.cpu_label} | {c.firmware_label} | {c.display_label} | PS/2 |")
+        keyboard = "USB on xHCI (no PS/2 controller)" if c.usb_keyboard else "PS/2"
+        lines.append(f"| {c.machine_label} | {c.cpu_label} | {c.firmware_label} | {c.display_label} | {keyboard} |")
     return "\n".join(lines)

@@ -31,6 +31,19 @@ arch_outw:
     outw %ax, %dx
     ret
 
+    .global arch_inl
+arch_inl:
+    movl 4(%esp), %edx
+    inl %dx, %eax
+    ret
+
+    .global arch_outl
+arch_outl:
+    movl 4(%esp), %edx
+    movl 8(%esp), %eax
+    outl %eax, %dx
+    ret
+
     .global arch_cli
 arch_cli:
     cli

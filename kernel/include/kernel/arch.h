@@ -12,6 +12,8 @@ u8 arch_inb(u16 port);
 void arch_outb(u16 port, u8 value);
 u16 arch_inw(u16 port);
 void arch_outw(u16 port, u16 value);
+u32 arch_inl(u16 port);
+void arch_outl(u16 port, u32 value);
 
 void arch_cli();
 void arch_sti();
@@ -51,3 +53,9 @@ u32 arch_cpu_features();
 // fake maps test buffers to made-up 32-bit addresses instead.
 u8* arch_phys_to_ptr(u32 phys);
 u32 arch_ptr_to_phys(const void* ptr);
+
+// One 32-bit read or write of a device register at a physical address, in
+// that width and exactly once (mmio.cpp). The host fake hands them to the
+// device model that owns the address, which reacts as the device would.
+u32 arch_mmio_read32(u32 phys);
+void arch_mmio_write32(u32 phys, u32 value);

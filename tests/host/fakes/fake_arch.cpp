@@ -131,6 +131,26 @@ using fake::current;
 // its output buffer full (bit 0) while bytes wait on the data port.
 static constexpr u16 CONTROLLER_DATA = 0x60, CONTROLLER_STATUS = 0x64;
 
+// Configuration mechanism #1: an address with its enable bit (31) on port
+// 0xCF8 selects a function and a 32-bit register, which port 0xCFC then reads
+// or writes.
+static constexpr u16 PCI_ADDRESS = 0xCF8, PCI_DATA = 0xCFC;
+static constexpr u32 PCI_ENABLE = 0x80000000u;
+
+static u8* pci_register() {
+    if (!(current.pci_address & PCI_ENABLE)) return nullptr;
+    auto function = current.pci.find(current.pci_address & 0x00FFFF00u);
+    if (function == current.pci.end()) return nullptr;
+    return function->second.data() + (current.pci_address & 0xFC);
+}
+
+static fake::mmio_region_t& mmio_region(u32 phys) {
+    for (auto& r : current.mmio)
+        if (phys >= r.base && phys - r.base < r.size) return r;
+    std::fprintf(stderr, "fake arch: register access at unmapped physical address 0x%08x\n", phys);
+    std::abort();
+}
+
 static u8 read_port(u16 port) {
     auto& queue = current.reads[port];
     if (queue.empty() && port == CONTROLLER_STATUS) return current.reads[CONTROLLER_DATA].empty() ? 0 : 1;
@@ -171,6 +191,24 @@ u16 arch_inw(u16 port) {
 void arch_outw(u16 port, u16 value) {
     point();
     current.writes.push_back({port, value, 2});
+}
+u32 arch_inl(u16 port) {
+    point();
+    if (port == PCI_DATA) {
+        const u8* r = pci_register();
+        return r ? static_cast<u32>(r[0] | r[1] << 8 | r[2] << 16 | static_cast<u32>(r[3]) << 24) : 0xFFFFFFFFu;
+    }
+    if (port == PCI_ADDRESS) return current.pci_address;
+    u32 value = 0;
+    for (int i = 0; i < 4; i++) value |= static_cast<u32>(read_port(port)) << 8 * i;
+    return value;
+}
+void arch_outl(u16 port, u32 value) {
+    point();
+    current.writes.push_back({port, value, 4});
+    if (port == PCI_ADDRESS) current.pci_address = value;
+    if (u8* r = port == PCI_DATA ? pci_register() : nullptr)
+        for (int i = 0; i < 4; i++) r[i] = static_cast<u8>(value >> 8 * i);
 }
 
 void arch_cli() {
@@ -255,4 +293,17 @@ u32 arch_ptr_to_phys(const void* ptr) {
     for (const auto& r : fake::regions)
         if (p >= r.ptr && p < r.ptr + r.size) return r.phys + static_cast<u32>(p - r.ptr);
     return static_cast<u32>(reinterpret_cast<uintptr_t>(ptr));
+}
+
+u32 arch_mmio_read32(u32 phys) {
+    point();
+    auto& r = mmio_region(phys);
+    current.mmio_reads++;
+    return r.read(phys - r.base);
+}
+void arch_mmio_write32(u32 phys, u32 value) {
+    point();
+    auto& r = mmio_region(phys);
+    current.mmio_writes++;
+    r.write(phys - r.base, value);
 }

@@ -4,7 +4,9 @@
 // Port writes are recorded (those to the two interrupt controllers also
 // drive a model of them), port reads are served from per-port scripts,
 // interrupts are delivered through the real dispatcher (irq_handler) with
-// the interrupt flag cleared as an interrupt gate would, and `hlt` hands
+// the interrupt flag cleared as an interrupt gate would, PCI configuration
+// space (ports 0xCF8/0xCFC) and memory-mapped registers are answered by
+// whatever device models a test attached, and `hlt` hands
 // control to the test: by default each halt lets one timer tick happen, so
 // code that waits on the tick runs to completion on the host. A busy wait
 // (`arch_spin`) runs no loop: with interrupts on it calls the test's
@@ -15,7 +17,8 @@
 // word the handlers share with the code they interrupt (kernel/shared.h).
 // There the fake calls the test's on_point, which may deliver one; that is
 // how a test reaches every place between two steps where the processor
-// could take an interrupt (window.h walks them).
+// could take an interrupt (tests/host/window_test.cpp walks them).
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,7 +32,7 @@ namespace fake {
 struct port_access_t {
     u16 port;
     u32 value;
-    int width;  // 1 or 2 bytes
+    int width;  // 1, 2 or 4 bytes
     bool operator==(const port_access_t&) const = default;
 };
 
@@ -54,6 +57,20 @@ struct pic_t {
     u8 mask = 0;                   // a set bit masks the line
     int next_word = 0;             // 2-4 while a sequence is under way
 };
+
+// A device's registers in the physical address space: reads and writes of
+// the 32-bit word at `offset` from `base` go to the model.
+struct mmio_region_t {
+    u32 base, size;
+    std::function<u32(u32 offset)> read;
+    std::function<void(u32 offset, u32 value)> write;
+};
+
+// Where configuration mechanism #1 finds a PCI function: the address written
+// to port 0xCF8 without its enable bit and register number.
+constexpr u32 pci_key(u8 bus, u8 device, u8 function) {
+    return static_cast<u32>(bus) << 16 | static_cast<u32>(device) << 11 | static_cast<u32>(function) << 8;
+}
 
 struct machine_t {
     std::vector<port_access_t> writes;
@@ -92,6 +109,14 @@ struct machine_t {
     std::vector<irq_return_t> irq_returns;
     u16 task_register = 0;
     pic_t pic[2];  // master (ports 0x20, 0x21), slave (0xA0, 0xA1)
+    // PCI configuration space of the functions present, by pci_key; a
+    // function that is not here reads as all ones, as an empty slot does.
+    // Writes land in the bytes as they are, so a test reads back what the
+    // kernel set (command register, say).
+    std::map<u32, std::array<u8, 256>> pci;
+    u32 pci_address = 0;  // the last word written to port 0xCF8
+    std::vector<mmio_region_t> mmio;
+    long mmio_reads = 0, mmio_writes = 0;
 };
 
 // The machine of the running test; reset() gives a fresh one.

@@ -1,0 +1,57 @@
+#include "pci.h"
+
+#include "ports.h"
+
+static constexpr u16 PCI_ADDRESS_PORT = 0xCF8, PCI_DATA_PORT = 0xCFC;
+static constexpr u32 PCI_ENABLE = 1u << 31;
+static constexpr int BUSES = 256, DEVICES = 32, FUNCTIONS = 8;
+// An empty slot answers every read with all ones, so its vendor reads 0xFFFF.
+static constexpr u32 NO_VENDOR = 0xFFFF;
+static constexpr u32 HEADER_MULTIFUNCTION = 1u << 23;
+
+static u32 address(pci_function_t f, u8 offset) {
+    return PCI_ENABLE | static_cast<u32>(f.bus) << 16 | static_cast<u32>(f.device) << 11 |
+           static_cast<u32>(f.function) << 8 | (offset & 0xFC);
+}
+
+u32 pci_read(pci_function_t f, u8 offset) {
+    port_dword_out(PCI_ADDRESS_PORT, address(f, offset));
+    return port_dword_in(PCI_DATA_PORT);
+}
+
+void pci_write(pci_function_t f, u8 offset, u32 value) {
+    port_dword_out(PCI_ADDRESS_PORT, address(f, offset));
+    port_dword_out(PCI_DATA_PORT, value);
+}
+
+static bool present(pci_function_t f) {
+    u32 vendor = pci_read(f, PCI_ID) & 0xFFFF;
+    return vendor != NO_VENDOR && vendor != 0;
+}
+
+// Functions 1-7 exist only where function 0 says it has several; a
+// single-function device may answer for all eight with its own header.
+static bool has_functions(pci_function_t f) {
+    return (pci_read({f.bus, f.device, 0}, PCI_HEADER) & HEADER_MULTIFUNCTION) != 0;
+}
+
+// Walks every bus rather than following bridges: 8192 slots, a few
+// milliseconds once at start-up, and nothing to get wrong about bridges.
+bool pci_find_next(u32 class_code, pci_function_t* f, bool first) {
+    int start = first ? 0 : (f->bus * DEVICES + f->device) * FUNCTIONS + f->function + 1;
+    for (int n = start; n < BUSES * DEVICES * FUNCTIONS; n++) {
+        pci_function_t at{static_cast<u8>(n / (DEVICES * FUNCTIONS)), static_cast<u8>(n / FUNCTIONS % DEVICES),
+                          static_cast<u8>(n % FUNCTIONS)};
+        if (!present({at.bus, at.device, 0})) {
+            n += FUNCTIONS - 1 - at.function;  // the whole slot is empty
+            continue;
+        }
+        if (at.function > 0 && !has_functions(at)) continue;
+        if (!present(at)) continue;
+        if (pci_read(at, PCI_CLASS) >> 8 == class_code) {
+            *f = at;
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,458 @@
+#include "usb_keyboard.h"
+
+#include "boot_report.h"
+#include "isr.h"
+#include "kernel/arch.h"
+#include "keyboard.h"
+#include "string.h"
+#include "timer.h"
+#include "xhci.h"
+
+// ---- state -------------------------------------------------------------------
+
+// What bringing up a device waits for. One device is brought up at a time;
+// a port that changes meanwhile waits its turn.
+enum step_t : u8 {
+    STEP_NONE,
+    STEP_PORT_RESET,
+    STEP_ENABLE_SLOT,         // command
+    STEP_ADDRESS,             // command
+    STEP_DEVICE_HEAD,         // control transfer: the first 8 bytes of the device descriptor
+    STEP_PACKET_SIZE,         // command: endpoint 0's true packet size
+    STEP_CONFIG_HEAD,         // control transfer: the configuration descriptor alone
+    STEP_CONFIG,              // control transfer: it with its interfaces and endpoints
+    STEP_CONFIGURE_ENDPOINT,  // command: the keyboard's interrupt endpoint
+    STEP_SET_CONFIGURATION,   // control transfers to the end
+    STEP_SET_PROTOCOL,
+    STEP_SET_IDLE,
+    STEP_DISABLE_SLOT,  // command: a device given up on, or a keyboard pulled out
+};
+
+struct bring_up_t {
+    step_t step;
+    u8 port, slot, speed;
+    u32 awaited;   // the TRB whose completion ends the step
+    u32 deadline;  // tick by which it must have
+    // From the configuration descriptor: the boot keyboard interface.
+    u8 configuration, interface, endpoint_index, interval;
+    u16 max_packet;
+};
+
+struct keyboard_t {
+    bool running;
+    u8 port;
+    u8 endpoint_index;  // of its interrupt endpoint in the device context
+    int queued;         // report buffers on the controller
+    boot_keys_t keys;
+};
+
+// Port flags, by port number (1-255).
+static constexpr u8 PORT_PENDING = 1 << 0;  // changed; to be looked at when nothing is under way
+static constexpr u8 PORT_IGNORED = 1 << 1;  // no keyboard there, or it failed: left alone until unplugged
+
+static bool controller_running;
+static bring_up_t bring_up;
+static keyboard_t keyboards[MAX_SLOTS + 1];  // by slot
+static u8 slots_to_disable;                  // bit n: slot n, of a keyboard gone
+static u8 ports[256];
+static scan_fifo_t fifo;
+
+// Long enough for any device to answer a request (USB 2.0, 9.2.6.4 allows
+// 500 ms for a data stage) and for a port reset (tens of milliseconds).
+static constexpr u32 STEP_TIMEOUT_TICKS = 200;
+
+static bool slot_valid(u8 slot) { return slot >= 1 && slot <= MAX_SLOTS; }
+static bool port_valid(int port) { return port >= 1 && port <= xhci_port_count(); }
+
+static void await(step_t step, u32 trb) {
+    bring_up.step = step;
+    bring_up.awaited = trb;
+    bring_up.deadline = get_tick() + STEP_TIMEOUT_TICKS;
+}
+
+static bool is_command(step_t step) {
+    return step == STEP_ENABLE_SLOT || step == STEP_ADDRESS || step == STEP_PACKET_SIZE ||
+           step == STEP_CONFIGURE_ENDPOINT || step == STEP_DISABLE_SLOT;
+}
+
+static bool is_control_transfer(step_t step) { return step >= STEP_DEVICE_HEAD && !is_command(step); }
+
+// ---- keyboards in use --------------------------------------------------------
+
+static void start_keyboard() {
+    keyboard_t& kb = keyboards[bring_up.slot];
+    kb = {true, bring_up.port, bring_up.endpoint_index, 0, {}};
+    for (; kb.queued < REPORTS_QUEUED; kb.queued++) xhci_queue_report(bring_up.slot, kb.endpoint_index);
+    bring_up.step = STEP_NONE;
+}
+
+// Its keys go up at once; its slot is given back when the command ring is
+// free.
+static void forget_keyboard(u8 slot) {
+    boot_report_release_all(keyboards[slot].keys, fifo);
+    keyboards[slot].running = false;
+    slots_to_disable |= static_cast<u8>(1u << slot);
+}
+
+static void forget_keyboard_on(int port) {
+    for (u8 slot = 1; slot <= MAX_SLOTS; slot++)
+        if (keyboards[slot].running && keyboards[slot].port == port) forget_keyboard(slot);
+}
+
+static void take_report(u8 slot, const trb_t& event) {
+    keyboard_t& kb = keyboards[slot];
+    const u8* data = xhci_report_of(slot, event.parameter_low);
+    if (data == nullptr || event.parameter_high != 0 || kb.queued == 0) return;  // no transfer of ours
+    kb.queued--;
+    u8 code = event_code(event);
+    if (code != COMPLETION_SUCCESS && code != COMPLETION_SHORT_PACKET) {
+        // The endpoint halted: the keyboard is gone or broken. If it is
+        // still there, the port's turn comes again and brings it up anew.
+        forget_keyboard(slot);
+        ports[kb.port] |= PORT_PENDING;
+        return;
+    }
+    if (event_residue(event) == 0) {  // a whole report
+        boot_report_t report;
+        memcpy(&report, data, sizeof(report));
+        boot_report_take(kb.keys, report, get_tick(), fifo);
+    }
+    xhci_queue_report(slot, kb.endpoint_index);
+    kb.queued++;
+}
+
+// ---- bringing a device up ----------------------------------------------------
+
+// Done with the device on this port: its slot goes back to the controller,
+// and the port is left alone until something is plugged into it anew.
+static void give_up() {
+    ports[bring_up.port] |= PORT_IGNORED;
+    if (bring_up.slot != 0) {
+        await(STEP_DISABLE_SLOT, xhci_disable_slot(bring_up.slot));
+        bring_up.slot = 0;
+    } else {
+        bring_up.step = STEP_NONE;
+    }
+}
+
+static void request(step_t step, u8 request_type, u8 request, u16 value, u16 index, u16 length) {
+    await(step, xhci_control(bring_up.slot, {request_type, request, value, index, length}));
+}
+
+static void get_descriptor(step_t step, u8 type, u16 length) {
+    request(step, REQUEST_IN_STANDARD_DEVICE, REQUEST_GET_DESCRIPTOR, static_cast<u16>(type << 8), 0, length);
+}
+
+static void begin(int port, u32 status) {
+    bring_up = {};
+    bring_up.port = static_cast<u8>(port);
+    bring_up.speed = port_speed(status);
+    await(STEP_ENABLE_SLOT, xhci_enable_slot());
+}
+
+// Endpoint 0's packet size is known for sure only from the device itself;
+// a full-speed device may have 8, 16, 32 or 64.
+static void device_head_read() {
+    device_descriptor_head_t head;
+    memcpy(&head, xhci_control_data(), sizeof(head));
+    if (head.device_class == CLASS_HUB) return give_up();  // keyboards behind hubs are not looked for
+    u16 size = head.max_packet_size0;
+    bool valid = size == 8 || size == 16 || size == 32 || size == 64;
+    if (bring_up.speed == SPEED_FULL && valid && size != 8)
+        return await(STEP_PACKET_SIZE, xhci_set_control_packet_size(bring_up.slot, size));
+    get_descriptor(STEP_CONFIG_HEAD, DESCRIPTOR_CONFIGURATION, sizeof(configuration_descriptor_t));
+}
+
+static void config_head_read() {
+    configuration_descriptor_t config;
+    memcpy(&config, xhci_control_data(), sizeof(config));
+    u16 length = config.total_length < CONTROL_DATA_SIZE ? config.total_length : CONTROL_DATA_SIZE;
+    if (length < sizeof(config)) return give_up();
+    get_descriptor(STEP_CONFIG, DESCRIPTOR_CONFIGURATION, length);
+}
+
+// The endpoint context's interval is a power of two of 125 us microframes:
+// a high-speed device gives that exponent plus one, a full- or low-speed
+// one milliseconds (8 microframes each), rounded down to a power of two.
+static u8 interval_exponent(u8 speed, u8 interval) {
+    if (interval == 0) interval = 1;
+    if (speed == SPEED_HIGH || speed == SPEED_SUPER) return static_cast<u8>((interval > 16 ? 16 : interval) - 1);
+    u8 exponent = 3;
+    while (exponent < 10 && (1u << (exponent + 1)) <= interval * 8u) exponent++;
+    return exponent;
+}
+
+// The first interface of the boot keyboard class and its first interrupt
+// endpoint in; false when the device has none.
+static bool find_boot_keyboard(const u8* data, int length) {
+    bool in_keyboard = false;
+    for (int at = 0; at + 2 <= length;) {
+        int size = data[at];
+        if (size < 2 || at + size > length) return false;
+        if (data[at + 1] == DESCRIPTOR_INTERFACE && size >= static_cast<int>(sizeof(interface_descriptor_t))) {
+            interface_descriptor_t i;
+            memcpy(&i, data + at, sizeof(i));
+            in_keyboard = i.interface_class == CLASS_HID && i.interface_subclass == HID_SUBCLASS_BOOT &&
+                          i.interface_protocol == HID_PROTOCOL_KEYBOARD && i.alternate_setting == 0;
+            bring_up.interface = i.interface_number;
+        } else if (data[at + 1] == DESCRIPTOR_ENDPOINT && in_keyboard &&
+                   size >= static_cast<int>(sizeof(endpoint_descriptor_t))) {
+            endpoint_descriptor_t e;
+            memcpy(&e, data + at, sizeof(e));
+            u8 number = e.endpoint_address & ENDPOINT_NUMBER;
+            if ((e.endpoint_address & ENDPOINT_IN) && (e.attributes & ENDPOINT_TRANSFER_TYPE) == ENDPOINT_INTERRUPT &&
+                number != 0 && (e.max_packet_size & ENDPOINT_PACKET_SIZE) != 0) {
+                bring_up.endpoint_index = static_cast<u8>(number * 2 + 1);
+                bring_up.max_packet = e.max_packet_size & ENDPOINT_PACKET_SIZE;
+                bring_up.interval = interval_exponent(bring_up.speed, e.interval);
+                return true;
+            }
+        }
+        at += size;
+    }
+    return false;
+}
+
+static void config_read() {
+    const u8* data = xhci_control_data();
+    configuration_descriptor_t config;
+    memcpy(&config, data, sizeof(config));
+    int length = config.total_length < CONTROL_DATA_SIZE ? config.total_length : CONTROL_DATA_SIZE;
+    if (!find_boot_keyboard(data, length)) return give_up();
+    bring_up.configuration = config.configuration_value;
+    await(STEP_CONFIGURE_ENDPOINT,
+          xhci_configure_interrupt_in(bring_up.slot, bring_up.endpoint_index, bring_up.max_packet, bring_up.interval));
+}
+
+// The step just finished well (`slot`: what an Enable Slot command gave).
+static void step_done(u8 slot) {
+    switch (bring_up.step) {
+        case STEP_ENABLE_SLOT:
+            if (!slot_valid(slot) || keyboards[slot].running) return give_up();
+            bring_up.slot = slot;
+            return await(STEP_ADDRESS, xhci_address_device(slot, bring_up.port, bring_up.speed));
+        case STEP_ADDRESS: return get_descriptor(STEP_DEVICE_HEAD, DESCRIPTOR_DEVICE, sizeof(device_descriptor_head_t));
+        case STEP_DEVICE_HEAD: return device_head_read();
+        case STEP_PACKET_SIZE:
+            return get_descriptor(STEP_CONFIG_HEAD, DESCRIPTOR_CONFIGURATION, sizeof(configuration_descriptor_t));
+        case STEP_CONFIG_HEAD: return config_head_read();
+        case STEP_CONFIG: return config_read();
+        case STEP_CONFIGURE_ENDPOINT:
+            return request(STEP_SET_CONFIGURATION, REQUEST_OUT_STANDARD_DEVICE, REQUEST_SET_CONFIGURATION,
+                           bring_up.configuration, 0, 0);
+        case STEP_SET_CONFIGURATION:
+            return request(STEP_SET_PROTOCOL, REQUEST_OUT_CLASS_INTERFACE, HID_REQUEST_SET_PROTOCOL, HID_PROTOCOL_BOOT,
+                           bring_up.interface, 0);
+        // Reports only when a key changes: the repeat is the kernel's.
+        case STEP_SET_PROTOCOL:
+            return request(STEP_SET_IDLE, REQUEST_OUT_CLASS_INTERFACE, HID_REQUEST_SET_IDLE, 0, bring_up.interface, 0);
+        case STEP_SET_IDLE: return start_keyboard();
+        default: bring_up.step = STEP_NONE; return;
+    }
+}
+
+// Some keyboards refuse SET_IDLE, or even SET_PROTOCOL while already in the
+// boot protocol: their reports come all the same, so the keyboard is used.
+// Its endpoint 0 stays halted, which matters no more.
+static void step_failed() {
+    switch (bring_up.step) {
+        case STEP_SET_PROTOCOL:
+        case STEP_SET_IDLE: return start_keyboard();
+        case STEP_DISABLE_SLOT: bring_up.step = STEP_NONE; return;
+        default: return give_up();
+    }
+}
+
+static void command_completed(const trb_t& event) {
+    if (!is_command(bring_up.step) || event.parameter_low != bring_up.awaited || event.parameter_high != 0) return;
+    if (event_code(event) == COMPLETION_SUCCESS) {
+        step_done(event_slot(event));
+    } else {
+        step_failed();
+    }
+}
+
+static void transfer_completed(const trb_t& event) {
+    u8 slot = event_slot(event);
+    if (!slot_valid(slot)) return;
+    if (keyboards[slot].running && event_endpoint(event) == keyboards[slot].endpoint_index) {
+        return take_report(slot, event);
+    }
+    if (slot != bring_up.slot || !is_control_transfer(bring_up.step) || event_endpoint(event) != 1) return;
+    u8 code = event_code(event);
+    if (code != COMPLETION_SUCCESS && code != COMPLETION_SHORT_PACKET) return step_failed();
+    if (event.parameter_low == bring_up.awaited && event.parameter_high == 0) step_done(slot);
+}
+
+// ---- ports -------------------------------------------------------------------
+
+// A port reset is over when the port is enabled and no longer resetting.
+// Its end posts a port status change event, but not on every controller
+// (Bochs's posts none), so the tick looks as well.
+static void port_reset_progress() {
+    u32 status = xhci_port_status(bring_up.port);
+    xhci_port_clear_changes(bring_up.port, status);
+    if (!(status & PORT_CONNECTED)) {
+        bring_up.step = STEP_NONE;
+    } else if ((status & PORT_ENABLED) && !(status & PORT_RESET)) {
+        begin(bring_up.port, status);
+    }
+}
+
+// Any other port's change waits for its turn, but a keyboard pulled out is
+// forgotten at once.
+static void port_changed(int port) {
+    if (!port_valid(port)) return;
+    if (bring_up.step == STEP_PORT_RESET && port == bring_up.port) return port_reset_progress();
+    u32 status = xhci_port_status(static_cast<u8>(port));
+    if (!(status & PORT_CONNECTED) || (status & PORT_CONNECT_CHANGE)) forget_keyboard_on(port);
+    ports[port] |= PORT_PENDING;
+}
+
+// A device newly there starts with a port reset, which enables the port;
+// a USB 3 port enables itself.
+static void look_at_port(int port) {
+    u32 status = xhci_port_status(static_cast<u8>(port));
+    xhci_port_clear_changes(static_cast<u8>(port), status);
+    if (status & PORT_CONNECT_CHANGE) {
+        forget_keyboard_on(port);
+        ports[port] &= static_cast<u8>(~PORT_IGNORED);
+    }
+    if (!(status & PORT_CONNECTED)) {
+        ports[port] &= static_cast<u8>(~PORT_IGNORED);
+        return;
+    }
+    if (ports[port] & PORT_IGNORED) return;
+    for (const keyboard_t& kb : keyboards)
+        if (kb.running && kb.port == port) return;
+    if (status & PORT_ENABLED) return begin(port, status);
+    bring_up = {};
+    bring_up.port = static_cast<u8>(port);
+    if (!(status & PORT_RESET)) xhci_port_reset(static_cast<u8>(port));
+    await(STEP_PORT_RESET, 0);
+}
+
+// Starts the next piece of work if nothing is under way: a slot to give
+// back, then the ports that changed, lowest first.
+static void advance() {
+    while (bring_up.step == STEP_NONE) {
+        if (slots_to_disable) {
+            u8 slot = static_cast<u8>(__builtin_ctz(slots_to_disable));
+            slots_to_disable &= static_cast<u8>(~(1u << slot));
+            bring_up = {};
+            await(STEP_DISABLE_SLOT, xhci_disable_slot(slot));
+            return;
+        }
+        int port = 1;
+        while (port_valid(port) && !(ports[port] & PORT_PENDING)) port++;
+        if (!port_valid(port)) return;
+        ports[port] &= static_cast<u8>(~PORT_PENDING);
+        look_at_port(port);
+    }
+}
+
+// ---- events ------------------------------------------------------------------
+
+static void handle(const trb_t& event) {
+    switch (trb_type(event)) {
+        case TRB_COMMAND_COMPLETION: return command_completed(event);
+        case TRB_TRANSFER_EVENT: return transfer_completed(event);
+        case TRB_PORT_STATUS_CHANGE: return port_changed(event_port(event));
+        default: return;  // nothing the keyboards need
+    }
+}
+
+// Takes what the controller posted and starts what follows from it. Runs
+// with interrupts off and hands no key on, so it never runs nested in
+// itself: nesting happens only inside keyboard_handle_scancode.
+static void service() {
+    trb_t event;
+    while (xhci_next_event(&event)) handle(event);
+    xhci_events_done();
+    advance();
+}
+
+// A step that does not finish in time: a device that does not answer is
+// given up; a controller that does not finish a command is given up
+// altogether, and its keys go up.
+static void check_deadline(u32 now) {
+    if (bring_up.step == STEP_NONE || static_cast<int>(now - bring_up.deadline) < 0) return;
+    if (!is_command(bring_up.step)) return give_up();
+    for (u8 slot = 1; slot <= MAX_SLOTS; slot++)
+        if (keyboards[slot].running) forget_keyboard(slot);
+    controller_running = false;
+}
+
+// ---- handing keys on ---------------------------------------------------------
+
+static constexpr u8 SC_BREAK = 0x80;  // and the prefixes 0xE0, 0xE1
+
+// One key per round, as a PS/2 keyboard's interrupts bring them: the codes
+// up to and including the next make code. A program keeps only the latest
+// code and polls it once per wake-up, so a key that went down and up within
+// one round would otherwise never be seen down; the next round is the next
+// tick or controller interrupt at the latest.
+//
+// Each code is taken with interrupts off. Handling it may run a program
+// that lets them in; the rounds nested in it (the controller's interrupt,
+// the tick) then take the codes after it, in order. Outside a keyboard
+// context (the tick) a code that would start a command stays first in line.
+static void deliver(bool keyboard_context) {
+    for (;;) {
+        arch_cli();
+        if (scan_fifo_empty(fifo)) return;
+        u8 sc = scan_fifo_peek(fifo);
+        if (!keyboard_context && keyboard_starts_command(sc)) return;
+        scan_fifo_take(fifo);
+        keyboard_handle_scancode(sc);
+        if (sc < SC_BREAK) return;
+    }
+}
+
+// ---- entry points ------------------------------------------------------------
+
+// The controller's interrupt: as IRQ 1 is for the PS/2 keyboard. The
+// controller lets go of its line first, so that a level-triggered line is
+// quiet before anything can let interrupts in again.
+static void controller_interrupt(const registers_t*) {
+    if (!controller_running) return;
+    xhci_acknowledge_interrupt();
+    service();
+    deliver(true);
+}
+
+// Starts from nothing, whatever an earlier start left.
+void usb_keyboard_init() {
+    controller_running = false;
+    bring_up = {};
+    for (keyboard_t& kb : keyboards) kb = {};
+    slots_to_disable = 0;
+    memset(ports, 0, sizeof(ports));
+    fifo = {};
+    if (!xhci_start()) return;
+    controller_running = true;
+    for (int port = 1; port <= xhci_port_count(); port++) ports[port] = PORT_PENDING;
+    int line = xhci_irq_line();
+    if (line >= 0) {
+        register_interrupt_handler(static_cast<u8>(IRQ_BASE_VECTOR + line), controller_interrupt);
+        irq_unmask(static_cast<u8>(line));
+    }
+    service();
+}
+
+void usb_keyboard_tick() {
+    if (!controller_running) return;
+    u32 now = get_tick();
+    service();
+    if (bring_up.step == STEP_PORT_RESET) port_reset_progress();
+    check_deadline(now);
+    for (keyboard_t& kb : keyboards)
+        if (kb.running) boot_report_repeat(kb.keys, now, fifo);
+    deliver(false);
+}
+
+void usb_keyboard_idle() {
+    if (scan_fifo_empty(fifo)) return;
+    deliver(true);
+    arch_sti();
+}

@@ -1,0 +1,712 @@
+#include "fake_xhci.h"
+
+#include <cstring>
+
+#include "fake_arch.h"
+#include "kernel/arch.h"
+#include "xhci_test_hooks.h"
+
+namespace fake {
+
+namespace {
+
+xhci_t controller;
+
+// Register layout: capability registers at 0, operational at 0x40 (ports
+// at 0x440), extended capabilities at 0x800, runtime at 0x1000, doorbells
+// at 0x2000.
+constexpr u32 OP = 0x40, EXT = 0x800, RT = 0x1000, DB = 0x2000, SIZE = 0x4000;
+constexpr u32 PORTS = OP + 0x400;
+
+// TRB and event fields.
+constexpr u32 CYCLE = 1, TOGGLE = 2, ISP = 1u << 2, IOC = 1u << 5, IDT = 1u << 6;
+u32 type_of(u32 control) { return control >> 10 & 0x3F; }
+constexpr u32 NORMAL = 1, SETUP = 2, DATA = 3, STATUS = 4, LINK = 6;
+constexpr u32 ENABLE_SLOT = 9, DISABLE_SLOT = 10, ADDRESS_DEVICE = 11, CONFIGURE_ENDPOINT = 12, EVALUATE = 13;
+constexpr u32 TRANSFER_EVENT = 32, COMMAND_COMPLETION = 33, PORT_STATUS_CHANGE = 34;
+constexpr u32 SUCCESS = 1, TRANSACTION_ERROR = 4, TRB_ERROR = 5, STALL = 6, NO_SLOTS = 9, SLOT_NOT_ENABLED = 11,
+              SHORT_PACKET = 13, CONTEXT_STATE_ERROR = 19;
+
+// Port bits.
+constexpr u32 CCS = 1u << 0, PED = 1u << 1, PR = 1u << 4, PP = 1u << 9, CSC = 1u << 17, PRC = 1u << 21,
+              CHANGES = 0x7Fu << 17;
+
+void fault(const std::string& what) { controller.faults.push_back(what); }
+
+// ---- the driver's memory -----------------------------------------------------
+
+u32 read32(u64 phys) {
+    u32 v;
+    std::memcpy(&v, arch_phys_to_ptr(static_cast<u32>(phys)), 4);
+    return v;
+}
+void write32(u64 phys, u32 v) { std::memcpy(arch_phys_to_ptr(static_cast<u32>(phys)), &v, 4); }
+
+struct trb_t {
+    u32 p0, p1, status, control;
+};
+trb_t read_trb(u64 at) { return {read32(at), read32(at + 4), read32(at + 8), read32(at + 12)}; }
+
+// Rings and contexts must not cross a 64 KiB boundary; this fake's memory is
+// the driver's, so crossing a page is checked as well, which is stricter.
+void check_aligned(u64 at, u32 alignment, const char* what) {
+    if (at % alignment != 0) fault(std::string(what) + " misaligned");
+    if (at >> 32) fault(std::string(what) + " above 4 GiB");
+}
+
+u32 context_bytes() { return controller.options.context_64 ? 64 : 32; }
+
+// ---- events and the interrupt ------------------------------------------------
+
+void post_event(u32 p0, u32 p1, u32 status, u32 control) {
+    auto& c = controller;
+    if (c.event_segment_size == 0) return fault("event posted before the event ring was set up");
+    u64 at = c.event_segment + 16ull * c.event_enqueue;
+    u32 next = (c.event_enqueue + 1) % c.event_segment_size;
+    if (c.event_segment + 16ull * next == (c.erdp & ~0xFull)) return fault("event ring full");
+    write32(at, p0);
+    write32(at + 4, p1);
+    write32(at + 8, status);
+    write32(at + 12, (control & ~CYCLE) | (c.event_cycle ? CYCLE : 0));
+    c.event_enqueue = next;
+    if (next == 0) c.event_cycle = !c.event_cycle;
+    c.events_posted++;
+    c.iman |= 1;    // pending
+    c.usbsts |= 8;  // event interrupt
+    c.erdp |= 8;    // handler busy
+}
+
+void command_done(u64 trb, u32 code, int slot) {
+    post_event(static_cast<u32>(trb), static_cast<u32>(trb >> 32), code << 24,
+               COMMAND_COMPLETION << 10 | static_cast<u32>(slot) << 24);
+}
+
+void transfer_event(u64 trb, u32 code, u32 residue, int slot, int endpoint) {
+    post_event(static_cast<u32>(trb), static_cast<u32>(trb >> 32), code << 24 | residue,
+               TRANSFER_EVENT << 10 | static_cast<u32>(endpoint) << 16 | static_cast<u32>(slot) << 24);
+}
+
+void port_event(int port) { post_event(static_cast<u32>(port) << 24, 0, SUCCESS << 24, PORT_STATUS_CHANGE << 10); }
+
+bool running() { return (controller.usbcmd & 1) && !(controller.usbsts & 1); }
+
+// A change bit going from 0 to 1 posts a port status change event.
+void set_port(int port, u32 value) {
+    u32& sc = controller.portsc[port - 1];
+    bool new_change = (value & CHANGES & ~sc) != 0;
+    sc = value;
+    if (new_change && running()) port_event(port);
+}
+
+// ---- devices -----------------------------------------------------------------
+
+usb_device_t* device_in(int slot) {
+    auto it = controller.devices.find(controller.slots[slot].port);
+    return it == controller.devices.end() ? nullptr : &it->second;
+}
+
+u16 default_packet(u8 speed) { return speed == 3 ? 64 : speed == 4 ? 512 : 8; }
+
+// Answers a setup packet; false for a stall. IN data goes into `data`.
+bool answer(usb_device_t& d, const std::array<u8, 8>& setup, std::vector<u8>& data) {
+    d.requests.push_back(setup);
+    u8 type = setup[0], request = setup[1];
+    u16 value = static_cast<u16>(setup[2] | setup[3] << 8), length = static_cast<u16>(setup[6] | setup[7] << 8);
+    if (type == 0x80 && request == 6) {
+        const std::vector<u8>* src = (value >> 8) == 1   ? &d.device_descriptor
+                                     : (value >> 8) == 2 ? &d.configuration
+                                                         : nullptr;
+        if (!src) return false;
+        data.assign(src->begin(), src->begin() + std::min<size_t>(length, src->size()));
+        return true;
+    }
+    if (type == 0x00 && request == 9) return d.configuration_value = static_cast<u8>(value), true;
+    if (type == 0x21 && request == 0x0B) return !d.stall_set_protocol && (d.protocol = value, true);
+    if (type == 0x21 && request == 0x0A) return !d.stall_set_idle && (d.idle = value >> 8, true);
+    return false;
+}
+
+// ---- transfer rings ----------------------------------------------------------
+
+int ring_key(int slot, int endpoint) { return slot * 32 + endpoint; }
+
+// The next TRB the controller owns on a ring, following links; false if none.
+bool fetch(xhci_t::ring_state_t& r, u64* at, trb_t* t) {
+    for (int links = 0; links < 4; links++) {
+        *t = read_trb(r.dequeue);
+        if (((t->control & CYCLE) != 0) != r.cycle) return false;
+        if (type_of(t->control) != LINK) {
+            *at = r.dequeue;
+            r.dequeue += 16;
+            (&r == &controller.command_ring ? controller.last_command : controller.last_transfer) = *at;
+            return true;
+        }
+        if (t->control & IOC) fault("link TRB asks for an event");
+        r.dequeue = (static_cast<u64>(t->p1) << 32 | t->p0) & ~0xFull;
+        if (t->control & TOGGLE) r.cycle = !r.cycle;
+    }
+    fault("ring of links");
+    return false;
+}
+
+void control_transfers(int slot) {
+    auto& r = controller.endpoint_rings[ring_key(slot, 1)];
+    usb_device_t* d = device_in(slot);
+    for (int guard = 0; guard < 64 && !r.halted; guard++) {
+        if (d && !d->answers) return;  // the TRBs stay where they are
+        u64 at;
+        trb_t setup;
+        if (!fetch(r, &at, &setup)) return;
+        if (type_of(setup.control) != SETUP) return fault("control transfer without a setup stage");
+        if (!(setup.control & IDT) || (setup.status & 0x1FFFF) != 8) fault("setup stage not 8 immediate bytes");
+        std::array<u8, 8> packet;
+        std::memcpy(packet.data(), &setup.p0, 4);
+        std::memcpy(packet.data() + 4, &setup.p1, 4);
+        u16 length = static_cast<u16>(packet[6] | packet[7] << 8);
+        u32 trt = setup.control >> 16 & 3;
+        if (trt != (length ? 3u : 0u)) fault("setup stage transfer type does not match its data");
+        u64 data_at = 0, status_at;
+        trb_t data{}, status;
+        if (length) {
+            if (!fetch(r, &data_at, &data) || type_of(data.control) != DATA) return fault("no data stage");
+            if (!(data.control & 1u << 16)) fault("data stage not IN");
+            if ((data.status & 0x1FFFF) != length) fault("data stage length differs from the setup's");
+        }
+        if (!fetch(r, &status_at, &status) || type_of(status.control) != STATUS) return fault("no status stage");
+        if (((status.control >> 16 & 1) != 0) == (length != 0)) fault("status stage in the data's direction");
+        if (!(status.control & IOC)) fault("status stage asks for no event");
+        std::vector<u8> bytes;
+        if (!d || !answer(*d, packet, bytes)) {
+            r.halted = true;
+            return transfer_event(length ? data_at : status_at, d ? STALL : TRANSACTION_ERROR, 0, slot, 1);
+        }
+        if (length) {
+            u64 buffer = static_cast<u64>(data.p1) << 32 | data.p0;
+            for (size_t i = 0; i < bytes.size(); i++) *arch_phys_to_ptr(static_cast<u32>(buffer + i)) = bytes[i];
+        }
+        transfer_event(status_at, SUCCESS, 0, slot, 1);
+    }
+}
+
+// Normal TRBs wait until their device has a report for them.
+void complete_reports(int slot) {
+    auto& s = controller.slots[slot];
+    usb_device_t* d = device_in(slot);
+    auto& waiting = controller.pending_normal[ring_key(slot, s.endpoint_index)];
+    while (d && !waiting.empty() && !d->reports.empty()) {
+        u64 at = waiting.front();
+        waiting.pop_front();
+        trb_t t = read_trb(at);
+        u32 length = t.status & 0x1FFFF;
+        const report_t r = d->reports.front();
+        d->reports.pop_front();
+        u32 sent = std::min<u32>(length, 8);
+        u64 buffer = static_cast<u64>(t.p1) << 32 | t.p0;
+        for (u32 i = 0; i < sent; i++) *arch_phys_to_ptr(static_cast<u32>(buffer + i)) = r[i];
+        u32 residue = length - sent;
+        if (residue && !(t.control & ISP) && !(t.control & IOC)) continue;
+        transfer_event(at, residue ? SHORT_PACKET : SUCCESS, residue, slot, s.endpoint_index);
+    }
+}
+
+void interrupt_transfers(int slot, int endpoint) {
+    auto& s = controller.slots[slot];
+    if (endpoint != s.endpoint_index) return fault("doorbell for an endpoint that is not configured");
+    auto& r = controller.endpoint_rings[ring_key(slot, endpoint)];
+    u64 at;
+    trb_t t;
+    for (int guard = 0; guard < 64 && fetch(r, &at, &t); guard++) {
+        if (type_of(t.control) != NORMAL) fault("interrupt transfer that is not a Normal TRB");
+        if (!(t.control & IOC)) fault("report transfer asks for no event");
+        controller.pending_normal[ring_key(slot, endpoint)].push_back(at);
+    }
+    complete_reports(slot);
+}
+
+// ---- commands ----------------------------------------------------------------
+
+u64 context_at(u64 base, int index) { return base + static_cast<u64>(index) * context_bytes(); }
+
+u64 read64(u64 at) { return static_cast<u64>(read32(at + 4)) << 32 | read32(at); }
+u64 pointer(const trb_t& t) { return static_cast<u64>(t.p1) << 32 | t.p0; }
+
+u32 enable_slot(int* given) {
+    for (int slot = 1; slot <= static_cast<int>(controller.config & 0xFF); slot++) {
+        if (!controller.slots[slot].enabled) {
+            controller.slots[slot] = {};
+            controller.slots[slot].enabled = true;
+            *given = slot;
+            return SUCCESS;
+        }
+    }
+    return NO_SLOTS;
+}
+
+void forget_rings(int slot) {
+    for (int endpoint = 0; endpoint < 32; endpoint++) {
+        controller.endpoint_rings.erase(ring_key(slot, endpoint));
+        controller.pending_normal.erase(ring_key(slot, endpoint));
+    }
+}
+
+u32 disable_slot(int slot) {
+    if (!controller.slots[slot].enabled) return SLOT_NOT_ENABLED;
+    forget_rings(slot);
+    controller.slots[slot] = {};
+    return SUCCESS;
+}
+
+xhci_t::ring_state_t ring_from(u64 endpoint_context, const char* what) {
+    u64 dequeue = read64(endpoint_context + 8);
+    check_aligned(dequeue & ~0xFull, 16, what);
+    if (!(dequeue & 1)) fault(std::string(what) + " with dequeue cycle state 0");
+    return {dequeue & ~0xFull, (dequeue & 1) != 0, false};
+}
+
+u32 address_device(u64 input, int slot) {
+    auto& s = controller.slots[slot];
+    if (!s.enabled) return SLOT_NOT_ENABLED;
+    check_aligned(input, 64, "input context");
+    if (read32(input + 4) != 3u) fault("address device adds more than the slot and endpoint 0");
+    u64 slot_context = context_at(input, 1), ep0 = context_at(input, 2);
+    u32 slot0 = read32(slot_context), slot1 = read32(slot_context + 4);
+    int port = static_cast<int>(slot1 >> 16 & 0xFF);
+    auto dev = controller.devices.find(port);
+    if (port < 1 || port > controller.options.ports || dev == controller.devices.end() ||
+        !(controller.portsc[port - 1] & PED))
+        return TRANSACTION_ERROR;
+    if ((slot0 >> 20 & 0xF) != dev->second.speed) fault("slot context speed is not the port's");
+    if ((slot0 >> 27) != 1) fault("slot context entries not 1 at address device");
+    u32 type_packet = read32(ep0 + 4);
+    if ((type_packet >> 3 & 7) != 4) fault("endpoint 0 not a control endpoint");
+    if ((type_packet >> 1 & 3) == 0) fault("endpoint 0 with no error retries");
+    if ((type_packet >> 16) != default_packet(dev->second.speed))
+        fault("endpoint 0 packet size not the speed's default");
+    if ((read32(ep0 + 16) & 0xFFFF) != 8) fault("endpoint 0 average TRB length not 8");
+    if (controller.dcbaap == 0) return fault("no device context array"), CONTEXT_STATE_ERROR;
+    u64 device_context = read64(controller.dcbaap + 8ull * slot);
+    if (device_context == 0) return fault("no device context for the slot"), CONTEXT_STATE_ERROR;
+    check_aligned(device_context, 64, "device context");
+    for (u32 i = 0; i < 32 * context_bytes(); i += 4) write32(device_context + i, 0);
+    write32(device_context, slot0);
+    write32(device_context + 4, slot1);
+    write32(device_context + 12, static_cast<u32>(slot) | 2u << 27);  // addressed
+    for (u32 i = 0; i < 32; i += 4) write32(context_at(device_context, 1) + i, read32(ep0 + i));
+    write32(context_at(device_context, 1), 1);  // running
+    s.port = port;
+    s.device_context = static_cast<u32>(device_context);
+    s.control_packet = static_cast<u16>(type_packet >> 16);
+    s.addressed = true;
+    controller.endpoint_rings[ring_key(slot, 1)] = ring_from(ep0, "endpoint 0 ring");
+    return SUCCESS;
+}
+
+u32 evaluate_context(u64 input, int slot) {
+    auto& s = controller.slots[slot];
+    if (!s.addressed) return CONTEXT_STATE_ERROR;
+    if (read32(input + 4) != 2u) fault("evaluate context adds more than endpoint 0");
+    u32 packet = read32(context_at(input, 2) + 4) >> 16;
+    if (packet != 8 && packet != 16 && packet != 32 && packet != 64) fault("endpoint 0 packet size not 8-64");
+    s.control_packet = static_cast<u16>(packet);
+    return SUCCESS;
+}
+
+u32 configure_endpoint(u64 input, int slot) {
+    auto& s = controller.slots[slot];
+    if (!s.addressed) return CONTEXT_STATE_ERROR;
+    check_aligned(input, 64, "input context");
+    u32 add = read32(input + 4);
+    if (!(add & 1)) fault("configure endpoint without the slot context");
+    if (add & 2) fault("configure endpoint adds endpoint 0");
+    u64 slot_context = context_at(input, 1);
+    u32 entries = read32(slot_context) >> 27;
+    if ((read32(slot_context) & 0x07FFFFFF) != (read32(s.device_context) & 0x07FFFFFF) ||
+        read32(slot_context + 4) != read32(s.device_context + 4))
+        fault("configure endpoint changes the slot's speed, route or port");
+    for (u32 index = 2; index < 32; index++) {
+        if (!(add >> index & 1)) continue;
+        if (index > entries) fault("context entries below an added endpoint");
+        u64 ep = context_at(input, 1 + static_cast<int>(index));
+        u32 type_packet = read32(ep + 4);
+        if ((type_packet >> 3 & 7) != 7 || index % 2 == 0) fault("added endpoint is not interrupt IN");
+        if ((type_packet >> 1 & 3) == 0) fault("interrupt endpoint with no error retries");
+        if ((read32(ep + 16) & 0xFFFF) == 0) fault("average TRB length 0");
+        s.endpoint_index = static_cast<int>(index);
+        s.interval = read32(ep) >> 16 & 0xFF;
+        s.max_packet = static_cast<u16>(type_packet >> 16);
+        if (s.interval > 15) fault("interval exponent above 15");
+        controller.endpoint_rings[ring_key(slot, static_cast<int>(index))] = ring_from(ep, "interrupt ring");
+        controller.pending_normal[ring_key(slot, static_cast<int>(index))].clear();
+    }
+    write32(s.device_context, read32(slot_context));
+    write32(s.device_context + 12, (read32(s.device_context + 12) & 0xFF) | 3u << 27);  // configured
+    return SUCCESS;
+}
+
+void run_commands() {
+    auto& r = controller.command_ring;
+    u64 at;
+    trb_t t;
+    for (int guard = 0; guard < 64 && fetch(r, &at, &t); guard++) {
+        int slot = static_cast<int>(t.control >> 24);
+        u32 code;
+        switch (type_of(t.control)) {
+            case ENABLE_SLOT: code = enable_slot(&slot); break;
+            case DISABLE_SLOT: code = disable_slot(slot); break;
+            case ADDRESS_DEVICE:
+                if (t.control & 1u << 9) fault("address device with BSR");
+                code = address_device(pointer(t), slot);
+                break;
+            case EVALUATE: code = evaluate_context(pointer(t), slot); break;
+            case CONFIGURE_ENDPOINT: code = configure_endpoint(pointer(t), slot); break;
+            default: fault("unknown command"); code = TRB_ERROR;
+        }
+        command_done(at, code, code == SUCCESS || type_of(t.control) != ENABLE_SLOT ? slot : 0);
+    }
+}
+
+void doorbell(u32 index, u32 value) {
+    if (!running()) return fault("doorbell while halted");
+    if (index == 0) {
+        if (value != 0) fault("command doorbell with a target");
+        if (controller.options.answers_commands) run_commands();
+        return;
+    }
+    auto& s = controller.slots[index];
+    if (!s.enabled || !s.addressed) return fault("doorbell for a slot without a device");
+    if (value == 1) return control_transfers(static_cast<int>(index));
+    interrupt_transfers(static_cast<int>(index), static_cast<int>(value));
+}
+
+// ---- registers ---------------------------------------------------------------
+
+// What a port shows with whatever is plugged into it, powered or not.
+u32 port_status_for(int port, bool powered) {
+    auto dev = controller.devices.find(port);
+    u32 sc = powered ? PP : 0;
+    if (dev == controller.devices.end() || !(sc & PP)) return sc | 5u << 5;  // RxDetect
+    sc |= CCS | CSC | static_cast<u32>(dev->second.speed) << 10;
+    return dev->second.speed == 4 ? sc | PED : sc | 7u << 5;  // USB 3 enables itself; USB 2 polls
+}
+
+bool resetting = false, releasing = false;
+
+void reset_controller() {
+    auto& c = controller;
+    c.usbcmd = 0;
+    c.usbsts = 1 | 1u << 11;  // halted, not ready
+    c.config = 0;
+    c.iman = 0;
+    c.erstsz = 0;
+    c.crcr = c.dcbaap = c.erstba = c.erdp = 0;
+    c.event_segment = 0;
+    c.event_segment_size = 0;
+    c.command_ring = {};
+    c.endpoint_rings.clear();
+    c.pending_normal.clear();
+    for (auto& s : c.slots) s = {};
+    for (int port = 1; port <= c.options.ports; port++)
+        c.portsc[port - 1] = port_status_for(port, c.options.ports_powered);
+    resetting = true;
+    c.busy = c.options.busy_reads;
+}
+
+void check_before_running() {
+    auto& c = controller;
+    if ((c.config & 0xFF) == 0) fault("running with no slots enabled");
+    if (c.command_ring.dequeue == 0) fault("running without a command ring");
+    if (c.event_segment_size == 0) fault("running without an event ring");
+    if (c.dcbaap == 0) fault("running without a device context array");
+    if (c.options.scratchpads == 0) return;
+    u64 array = read64(c.dcbaap);
+    check_aligned(array, 64, "scratchpad array");
+    for (int i = 0; i < c.options.scratchpads && array; i++)
+        check_aligned(read64(array + 8ull * i), 4096, "scratchpad");
+}
+
+void write_usbcmd(u32 value) {
+    auto& c = controller;
+    if (value & 2) return reset_controller();
+    if (c.busy && resetting) fault("command written while the controller resets");
+    if ((value & 1) && !(c.usbcmd & 1)) check_before_running();
+    c.usbcmd = value & 0xF;
+    if ((value & 1) && c.options.runs) {
+        c.usbsts &= ~1u;
+    } else {
+        c.usbsts |= 1;
+    }
+}
+
+void port_write(int port, u32 value) {
+    auto& c = controller;
+    u32 sc = c.portsc[port - 1];
+    if (value & PED) fault("port disabled by a write");
+    sc &= ~(value & CHANGES);
+    if (value & PP) {
+        if (!(sc & PP)) {
+            sc = port_status_for(port, true);  // powered: whatever is there connects
+            c.portsc[port - 1] = sc & ~CHANGES;
+            return set_port(port, sc);
+        }
+    } else if (sc & PP) {
+        fault("port power switched off");
+    }
+    c.portsc[port - 1] = sc;
+    if (!(value & PR) || !(sc & CCS)) return;
+    u32 reset = (sc & ~(0xFu << 5)) | PED | PRC;
+    if (c.options.reset_event) return set_port(port, reset);
+    c.portsc[port - 1] = reset;
+}
+
+void write_register(u32 offset, u32 value) {
+    auto& c = controller;
+    if (offset >= DB && offset < DB + 4 * 256) return doorbell((offset - DB) / 4, value);
+    if (offset >= PORTS && offset < PORTS + 0x10u * static_cast<u32>(c.options.ports)) {
+        if ((offset - PORTS) % 16 == 0) return port_write(static_cast<int>((offset - PORTS) / 16 + 1), value);
+        return;
+    }
+    switch (offset) {
+        case OP + 0x00: return write_usbcmd(value);
+        case OP + 0x04: c.usbsts &= ~(value & 0x41Cu); return;
+        case OP + 0x18: c.crcr = (c.crcr & ~0xFFFFFFFFull) | value; return;
+        case OP + 0x1C:
+            if (running()) fault("command ring pointer written while running");
+            c.crcr = static_cast<u64>(value) << 32 | (c.crcr & 0xFFFFFFFF);
+            check_aligned(c.crcr & ~0x3Full, 64, "command ring");
+            c.command_ring = {c.crcr & ~0x3Full, (c.crcr & 1) != 0, false};
+            return;
+        case OP + 0x30: c.dcbaap = (c.dcbaap & ~0xFFFFFFFFull) | value; return;
+        case OP + 0x34:
+            c.dcbaap = static_cast<u64>(value) << 32 | (c.dcbaap & 0xFFFFFFFF);
+            return check_aligned(c.dcbaap, 64, "device context array");
+        case OP + 0x38:
+            if (running()) fault("slots enabled while running");
+            if ((value & 0xFF) > static_cast<u32>(c.options.max_slots)) fault("more slots enabled than there are");
+            c.config = value;
+            return;
+        case EXT + 0x10:
+            c.legacy = (c.legacy & ~(1u << 16 | 1u << 24)) | (value & (1u << 16 | 1u << 24));
+            if ((value & 1u << 24) && (c.legacy & 1u << 16) && c.options.firmware_lets_go) {
+                releasing = true;
+                c.busy = c.options.busy_reads;
+            }
+            return;
+        case EXT + 0x14: c.legacy_control = (value & 0xE011u) | (c.legacy_control & 0xE0000000u & ~value); return;
+        case RT + 0x20: c.iman = (c.iman & 1 & ~value) | (value & 2); return;  // pending: write 1 to clear
+        case RT + 0x24: return;                                                // moderation
+        case RT + 0x28: c.erstsz = value; return;
+        case RT + 0x30: c.erstba = (c.erstba & ~0xFFFFFFFFull) | value; return;
+        case RT + 0x34: {
+            c.erstba = static_cast<u64>(value) << 32 | (c.erstba & 0xFFFFFFFF);
+            check_aligned(c.erstba, 64, "event ring segment table");
+            if (c.erstsz != 1) fault("event ring segment table size not 1");
+            if (c.erdp == 0) fault("event ring dequeue pointer not set before the table");
+            c.event_segment = read64(c.erstba);
+            c.event_segment_size = read32(c.erstba + 8) & 0xFFFF;
+            check_aligned(c.event_segment, 64, "event ring");
+            if (c.event_segment_size < 16 || c.event_segment_size > 4096) fault("event ring size out of range");
+            c.event_enqueue = 0;
+            c.event_cycle = true;
+            return;
+        }
+        case RT + 0x38:  // handler busy (bit 3): write 1 to clear
+            c.erdp = (c.erdp & ~0xFFFFFFFFull) | (value & ~8u) | (c.erdp & 8 & ~static_cast<u64>(value));
+            return;
+        case RT + 0x3C: {
+            c.erdp = static_cast<u64>(value) << 32 | (c.erdp & 0xFFFFFFFF);
+            u64 at = c.erdp & ~0xFull;
+            if (c.event_segment_size && (at < c.event_segment || at >= c.event_segment + 16ull * c.event_segment_size))
+                fault("event ring dequeue pointer outside the ring");
+            return;
+        }
+        default: fault("write to a register that takes none");
+    }
+}
+
+u32 read_register(u32 offset) {
+    auto& c = controller;
+    if (c.busy > 0 && --c.busy == 0) {
+        if (resetting) c.usbsts &= ~(1u << 11);
+        if (releasing) c.legacy &= ~(1u << 16);
+        resetting = releasing = false;
+    }
+    if (offset >= PORTS && offset < PORTS + 0x10u * static_cast<u32>(c.options.ports))
+        return (offset - PORTS) % 16 == 0 ? c.portsc[(offset - PORTS) / 16] : 0;
+    switch (offset) {
+        case 0x00: return OP | 0x0110u << 16;
+        case 0x04: return static_cast<u32>(c.options.max_slots) | 1u << 8 | static_cast<u32>(c.options.ports) << 24;
+        case 0x08: {
+            u32 n = static_cast<u32>(c.options.scratchpads);
+            return (n >> 5) << 21 | (n & 0x1F) << 27;
+        }
+        case 0x10: return (c.options.context_64 ? 4u : 0u) | (EXT / 4) << 16;
+        case 0x14: return DB;
+        case 0x18: return RT;
+        case OP + 0x00: return c.usbcmd | (resetting ? 2u : 0u);
+        case OP + 0x04: return c.usbsts;
+        case OP + 0x08: return 1;                    // 4 KiB pages
+        case OP + 0x18: return running() ? 8u : 0u;  // command ring running
+        case OP + 0x38: return c.config;
+        // A supported-protocol capability first, for the walk to step over.
+        case EXT + 0x00: return 2u | 4u << 8 | 0x0200u << 16;
+        case EXT + 0x04: return 0x20425355;  // "USB "
+        case EXT + 0x08: return 1u | static_cast<u32>(c.options.ports) << 8;
+        case EXT + 0x10: return 1u | c.legacy;
+        case EXT + 0x14: return c.legacy_control;
+        case RT + 0x20: return c.iman;
+        case RT + 0x28: return c.erstsz;
+        case RT + 0x38: return static_cast<u32>(c.erdp);
+        case RT + 0x3C: return static_cast<u32>(c.erdp >> 32);
+        default: return 0;
+    }
+}
+
+std::vector<u8> cat(std::initializer_list<std::vector<u8>> parts) {
+    std::vector<u8> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+std::vector<u8> interface(u8 number, u8 protocol) { return {9, 4, number, 0, 1, 3, 1, protocol, 0}; }
+std::vector<u8> hid() { return {9, 0x21, 0x11, 0x01, 0, 1, 0x22, 63, 0}; }
+std::vector<u8> endpoint(u8 number, u8 interval) { return {7, 5, static_cast<u8>(0x80 | number), 3, 8, 0, interval}; }
+
+std::vector<u8> configuration(std::vector<u8> body, u8 interfaces) {
+    u16 total = static_cast<u16>(9 + body.size());
+    return cat({{9, 2, static_cast<u8>(total), static_cast<u8>(total >> 8), interfaces, 1, 0, 0xA0, 50}, body});
+}
+
+std::vector<u8> device_descriptor(u8 speed, u8 device_class) {
+    u8 packet = speed == 2 ? 8 : speed == 4 ? 9 : 64;  // a super-speed device gives a power of two
+    return {18, 1, 0x00, 0x02, device_class, 0, 0, packet, 0x27, 0x06, 0x01, 0x00, 0, 1, 0, 0, 0, 1};
+}
+
+}  // namespace
+
+usb_device_t boot_keyboard(u8 speed, u8 endpoint_number, u8 interval, bool composite) {
+    usb_device_t d;
+    d.speed = speed;
+    d.device_descriptor = device_descriptor(speed, 0);
+    auto keyboard = cat({interface(composite ? 1 : 0, 1), hid(), endpoint(endpoint_number, interval)});
+    d.configuration = composite ? configuration(cat({interface(0, 2), hid(), endpoint(1, interval), keyboard}), 2)
+                                : configuration(keyboard, 1);
+    return d;
+}
+
+usb_device_t boot_mouse() {
+    usb_device_t d;
+    d.device_descriptor = device_descriptor(3, 0);
+    d.configuration = configuration(cat({interface(0, 2), hid(), endpoint(1, 10)}), 1);
+    return d;
+}
+
+usb_device_t usb_hub() {
+    usb_device_t d;
+    d.device_descriptor = device_descriptor(3, 9);
+    d.configuration = configuration({9, 4, 0, 0, 1, 9, 0, 0, 0, 7, 5, 0x81, 3, 1, 0, 12}, 1);
+    return d;
+}
+
+u32 xhci_t::pci_command() const {
+    auto f = machine().pci.find(pci_key(options.bus, options.device, options.function));
+    return f == machine().pci.end() ? 0 : static_cast<u32>(f->second[4] | f->second[5] << 8);
+}
+
+void xhci_t::attach(const xhci_options_t& o) {
+    controller = xhci_t{};
+    controller.options = o;
+    controller.portsc.assign(static_cast<size_t>(o.ports), 0);
+    reset_controller();
+    controller.busy = 0;
+    resetting = releasing = false;
+    controller.usbsts = 1;
+    if (o.firmware_owned) {
+        controller.legacy = 1u << 16;
+        controller.legacy_control = 0xE011u;  // the firmware's SMIs on
+    }
+    std::array<u8, 256> config{};
+    const u8 head[] = {0x36, 0x1B, 0x0D, 0x00, 0x06, 0x00, 0x10, 0x00, 0x01, 0x30, 0x03, 0x0C};
+    std::memcpy(config.data(), head, sizeof(head));  // vendor, device, command, status, class
+    u32 bar = XHCI_BASE | 4;                         // 64-bit memory
+    std::memcpy(&config[0x10], &bar, 4);
+    std::memcpy(&config[0x14], &o.bar_high, 4);
+    config[0x3C] = o.irq_line;
+    config[0x3D] = 1;  // pin A
+    machine().pci[pci_key(o.bus, o.device, o.function)] = config;
+    if (o.bar_high == 0) {
+        machine().mmio.push_back({XHCI_BASE, SIZE, read_register, write_register});
+    }
+    void* memory;
+    size_t size;
+    xhci_test_memory(&memory, &size);
+    map_phys(XHCI_DMA_PHYS, memory, size);
+}
+
+xhci_t& xhci() { return controller; }
+
+void xhci_t::plug(int port, usb_device_t device) {
+    devices[port] = std::move(device);
+    if (portsc[port - 1] & PP) set_port(port, port_status_for(port, true) | (portsc[port - 1] & CHANGES));
+    interrupt_if_asserted();
+}
+
+void xhci_t::unplug(int port) {
+    devices.erase(port);
+    set_port(port, (portsc[port - 1] & (PP | CHANGES)) | CSC | 5u << 5);
+    for (int slot = 1; slot < 256; slot++) {
+        auto& s = slots[slot];
+        if (!s.enabled || s.port != port || !s.endpoint_index) continue;
+        auto& waiting = pending_normal[ring_key(slot, s.endpoint_index)];
+        if (!waiting.empty()) transfer_event(waiting.front(), TRANSACTION_ERROR, 0, slot, s.endpoint_index);
+        waiting.clear();
+        endpoint_rings[ring_key(slot, s.endpoint_index)].halted = true;
+    }
+    interrupt_if_asserted();
+}
+
+void xhci_t::report(int port, const report_t& r) {
+    auto dev = devices.find(port);
+    if (dev == devices.end()) return;
+    dev->second.reports.push_back(r);
+    for (int slot = 1; slot < 256; slot++)
+        if (slots[slot].enabled && slots[slot].port == port && slots[slot].endpoint_index) complete_reports(slot);
+    interrupt_if_asserted();
+}
+
+void xhci_t::post(u32 parameter_low, u32 parameter_high, u32 status, u32 control) {
+    post_event(parameter_low, parameter_high, status, control);
+}
+
+void xhci_t::post_stale(u32 parameter_low, u32 parameter_high, u32 status, u32 control) {
+    if (event_segment_size == 0) return;
+    u64 at = event_segment + 16ull * event_enqueue;
+    write32(at, parameter_low);
+    write32(at + 4, parameter_high);
+    write32(at + 8, status);
+    write32(at + 12, (control & ~CYCLE) | (event_cycle ? 0 : CYCLE));
+}
+
+bool xhci_t::interrupt_asserted() const {
+    return (iman & 1) && (iman & 2) && (usbcmd & 4) && !(pci_command() & 1u << 10);
+}
+
+void xhci_t::interrupt_if_asserted() {
+    if (!interrupt_asserted() || options.irq_line > 15 || irq_masked(options.irq_line)) return;
+    interrupts_raised++;
+    raise_irq(options.irq_line);
+}
+
+int xhci_t::events_unread() const {
+    if (event_segment_size == 0) return 0;
+    u32 read = static_cast<u32>(((erdp & ~0xFull) - event_segment) / 16);
+    return static_cast<int>((event_enqueue + event_segment_size - read) % event_segment_size);
+}
+
+int xhci_t::reports_waiting(int port) const {
+    int n = 0;
+    for (const auto& [key, waiting] : pending_normal)
+        if (slots[key / 32].port == port) n += static_cast<int>(waiting.size());
+    return n;
+}
+
+}  // namespace fake

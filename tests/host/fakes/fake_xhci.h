@@ -1,0 +1,140 @@
+#pragma once
+// A fake xHCI controller with fake USB devices on its root ports, for the
+// host tests and fuzzers of the USB keyboard driver.
+//
+// It sits on the fake machine's PCI bus and answers its registers through
+// the fake's device-register reads and writes; it reads and writes the
+// driver's rings and contexts at the physical addresses the driver gives it,
+// as a controller does by DMA, and it completes commands and transfers the
+// moment a doorbell rings, as QEMU's does. What the driver asks of it that
+// the xHCI or USB specifications do not allow (a misaligned ring, a TRB of
+// the wrong shape, a port written the wrong way) goes into `faults`, which
+// tests expect empty.
+//
+// It raises its interrupt line through the real dispatcher only where a
+// test lets something happen from outside (a device plugged in, a key) and
+// only while its line is unmasked and its interrupter enabled.
+#include <array>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "types.h"
+
+namespace fake {
+
+constexpr u32 XHCI_BASE = 0xFEBF0000;
+// Where the driver's memory for the controller appears.
+constexpr u32 XHCI_DMA_PHYS = 0x00400000;
+
+using report_t = std::array<u8, 8>;
+
+struct usb_device_t {
+    u8 speed = 3;  // as the port reports it: 1 full, 2 low, 3 high, 4 super
+    std::vector<u8> device_descriptor;
+    std::vector<u8> configuration;  // the configuration descriptor and all that follows it
+    bool stall_set_idle = false;
+    bool stall_set_protocol = false;
+    bool answers = true;  // false: its control transfers never finish
+    // What the driver did to it.
+    std::vector<std::array<u8, 8>> requests;  // setup packets, in order
+    u8 configuration_value = 0;
+    int protocol = -1;             // SET_PROTOCOL's value, -1 before any
+    int idle = -1;                 // SET_IDLE's duration, -1 before any
+    std::deque<report_t> reports;  // waiting for the driver to ask
+};
+
+// A boot-class keyboard at `speed` whose reports come through interrupt
+// endpoint `endpoint` every `interval` (milliseconds at full and low speed,
+// 2^(interval-1) microframes above); with a mouse interface before the
+// keyboard's when `composite`. A boot mouse; a hub.
+usb_device_t boot_keyboard(u8 speed = 3, u8 endpoint = 1, u8 interval = 10, bool composite = false);
+usb_device_t boot_mouse();
+usb_device_t usb_hub();
+
+struct xhci_options_t {
+    u8 bus = 0, device = 3, function = 0;
+    u8 irq_line = 11;  // 0xFF: the firmware routed none
+    u32 bar_high = 0;  // not 0: the registers lie above 4 GiB
+    int ports = 4;
+    int max_slots = 8;
+    bool context_64 = false;
+    int scratchpads = 0;
+    bool firmware_owned = false;   // the legacy support capability says the BIOS drives it
+    bool firmware_lets_go = true;  // and gives it up when asked
+    int busy_reads = 3;            // reads for which a reset or hand-over is still under way
+    bool ports_powered = true;     // false: the driver must power its ports
+    bool reset_event = true;       // false: the end of a port reset posts no event (as on Bochs)
+    bool runs = true;              // false: it stays halted when told to run
+    bool answers_commands = true;  // false: commands are never completed (may change while it runs)
+};
+
+struct slot_state_t {
+    bool enabled = false;
+    int port = 0;
+    u32 device_context = 0;
+    u16 control_packet = 0;
+    bool addressed = false;
+    // The interrupt endpoint, once configured.
+    int endpoint_index = 0;
+    u32 interval = 0;
+    u16 max_packet = 0;
+};
+
+struct xhci_t {
+    xhci_options_t options;
+    std::vector<std::string> faults;
+    std::map<int, usb_device_t> devices;  // by port
+    slot_state_t slots[256];
+    int events_posted = 0, interrupts_raised = 0;
+
+    // Registers.
+    u32 usbcmd = 0, usbsts = 1, config = 0, iman = 0, erstsz = 0;
+    u64 crcr = 0, dcbaap = 0, erstba = 0, erdp = 0;
+    u32 legacy = 0, legacy_control = 0;
+    std::vector<u32> portsc;
+    u32 pci_command() const;
+
+    // Puts the controller on the fake machine's PCI bus, gives it the
+    // driver's memory, and fills the ports with `devices` already there.
+    void attach(const xhci_options_t& o = {});
+    void plug(int port, usb_device_t device);
+    void unplug(int port);
+    // The keyboard on `port` sends a report (as soon as the driver has a
+    // transfer waiting for it).
+    void report(int port, const report_t& r);
+    // An event as the controller would post it, whatever it says; or one
+    // left where the next will go with the old cycle bit, which the driver
+    // must not take for new: for the event-ring fuzzer.
+    void post(u32 parameter_low, u32 parameter_high, u32 status, u32 control);
+    void post_stale(u32 parameter_low, u32 parameter_high, u32 status, u32 control);
+    // Events posted that the driver has not yet said it read.
+    int events_unread() const;
+    // The last command and transfer TRBs it fetched.
+    u64 last_command = 0, last_transfer = 0;
+    // The controller holds its interrupt line asserted.
+    bool interrupt_asserted() const;
+    // Raises the line through the dispatcher if it is asserted and unmasked.
+    void interrupt_if_asserted();
+    // The interrupt transfers the driver has waiting on a device.
+    int reports_waiting(int port) const;
+
+    // Internals, public for the implementation's helpers.
+    struct ring_state_t {
+        u64 dequeue = 0;
+        bool cycle = true;
+        bool halted = false;
+    };
+    ring_state_t command_ring;
+    std::map<int, ring_state_t> endpoint_rings;     // by slot * 32 + endpoint index
+    std::map<int, std::deque<u32>> pending_normal;  // Normal TRBs fetched, by slot * 32 + endpoint index
+    u64 event_segment = 0;
+    u32 event_segment_size = 0, event_enqueue = 0;
+    bool event_cycle = true;
+    int busy = 0;  // reads left of a reset or hand-over
+};
+
+xhci_t& xhci();
+
+}  // namespace fake

@@ -1,0 +1,470 @@
+// USB boot keyboards on a fake xHCI controller (tests/host/fakes/fake_xhci):
+// the controller brought up, devices found and configured, reports turned
+// into the keys the line editor, the shell and the programs see, with the
+// controller's interrupt or with the tick alone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "devices.h"
+#include "fake_arch.h"
+#include "fake_xhci.h"
+#include "kernel/ramfs.h"
+#include "usb_keyboard.h"
+
+namespace {
+
+constexpr u8 LCTRL = 0x01, LSHIFT = 0x02;
+constexpr u8 ENTER = 0x28, ESC = 0x29, BACKSPACE = 0x2A, SPACE = 0x2C, KEY_C = 0x06;
+constexpr int KEYBOARD_PORT = 1;
+
+u8 usage_of(char c) {
+    if (c >= 'a' && c <= 'z') return static_cast<u8>(0x04 + c - 'a');
+    if (c >= '1' && c <= '9') return static_cast<u8>(0x1E + c - '1');
+    if (c == '0') return 0x27;
+    if (c == ' ') return SPACE;
+    if (c == '\n') return ENTER;
+    ADD_FAILURE() << "no key for " << c;
+    return 0;
+}
+
+fake::report_t keys(u8 modifiers, std::initializer_list<u8> usages = {}) {
+    fake::report_t r{modifiers, 0, 0, 0, 0, 0, 0, 0};
+    size_t i = 2;
+    for (u8 u : usages) r[i++] = u;
+    return r;
+}
+
+class UsbKeyboard : public ::testing::Test {
+  protected:
+    fake::xhci_t& hc = fake::xhci();
+
+    void SetUp() override { restart(); }
+
+    // The kernel as loaded, its devices started as start-up leaves them.
+    void restart() {
+        fake::reload_kernel();
+        start_devices();
+        ramfs_init();
+        kprint("> ");
+    }
+
+    // The controller with a keyboard on port 1 (unless `keyboard` is
+    // false), the driver started, and ticks enough for it to come up.
+    void start(const fake::xhci_options_t& options = {}, bool keyboard = true) {
+        hc.attach(options);
+        if (keyboard) hc.plug(KEYBOARD_PORT, fake::boot_keyboard());
+        usb_keyboard_init();
+        fake::timer_tick(5);
+    }
+
+    // A report, then what follows it in the kernel: with the controller's
+    // interrupt that has happened already; polled, it takes a tick.
+    void send(const fake::report_t& r, int port = KEYBOARD_PORT) {
+        hc.report(port, r);
+        if (hc.options.irq_line == 0xFF) fake::timer_tick();
+    }
+
+    void press(u8 usage, u8 modifiers = 0) {
+        send(keys(modifiers, {usage}));
+        send(keys(modifiers));
+    }
+
+    void type(const std::string& text) {
+        for (char c : text) press(usage_of(c));
+    }
+
+    std::string input_row(int row = 1) {
+        std::string r = console::row(row);
+        return r.substr(0, r.find_last_not_of(' ') + 1);
+    }
+
+    int slot_on(int port) {
+        for (int slot = 1; slot < 256; slot++)
+            if (hc.slots[slot].enabled && hc.slots[slot].port == port) return slot;
+        return 0;
+    }
+};
+
+}  // namespace
+
+// What a keyboard is brought up with depends on its speed and descriptors:
+// the endpoint's index in the device context, its interval as an exponent of
+// 125 us microframes, and endpoint 0's packet size (a full-speed device's
+// is only known from its descriptor).
+TEST_F(UsbKeyboard, KeyboardIsConfiguredAsItsDescriptorsSay) {
+    const struct {
+        const char* what;
+        fake::usb_device_t device;
+        fake::xhci_options_t options;
+        int endpoint_index;
+        u32 interval;
+        u16 control_packet;
+        u16 interface;
+    } cases[] = {
+        {"high speed, 10 (2^9 microframes)", fake::boot_keyboard(3, 1, 10), {}, 3, 9, 64, 0},
+        {"full speed, 10 ms (8 ms)", fake::boot_keyboard(1, 2, 10), {}, 5, 6, 64, 0},
+        {"low speed, 24 ms (16 ms)", fake::boot_keyboard(2, 1, 24), {}, 3, 7, 8, 0},
+        {"super speed, 4", fake::boot_keyboard(4, 3, 4), {}, 7, 3, 512, 0},
+        {"a mouse interface before the keyboard's", fake::boot_keyboard(3, 2, 10, true), {}, 5, 9, 64, 1},
+        {"64-byte contexts", fake::boot_keyboard(), {.context_64 = true}, 3, 9, 64, 0},
+        // clang-format off
+        {"scratchpads and ports to power", fake::boot_keyboard(), {.scratchpads = 37, .ports_powered = false},
+         3, 9, 64, 0},
+        {"no event at the end of a port reset, as on Bochs", fake::boot_keyboard(2, 1, 10), {.reset_event = false},
+         3, 6, 8, 0},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        restart();
+        hc.attach(c.options);
+        hc.plug(2, c.device);
+        usb_keyboard_init();
+        fake::timer_tick(5);
+        EXPECT_EQ(hc.faults, std::vector<std::string>{}) << c.what;
+        int slot = slot_on(2);
+        ASSERT_NE(slot, 0) << c.what;
+        EXPECT_EQ(hc.slots[slot].endpoint_index, c.endpoint_index) << c.what;
+        EXPECT_EQ(hc.slots[slot].interval, c.interval) << c.what;
+        EXPECT_EQ(hc.slots[slot].control_packet, c.control_packet) << c.what;
+        const auto& d = hc.devices[2];
+        EXPECT_EQ(d.configuration_value, 1) << c.what;
+        EXPECT_EQ(d.protocol, 0) << c.what;  // boot
+        EXPECT_EQ(d.idle, 0) << c.what;      // a report only when a key changes
+        ASSERT_GE(d.requests.size(), 2u);
+        EXPECT_EQ(d.requests.back()[4], c.interface) << c.what;  // SET_IDLE to the keyboard's interface
+        EXPECT_EQ(hc.reports_waiting(2), 8) << c.what;
+    }
+}
+
+// The controller's own start: memory decoding and bus mastering on, reset,
+// run; its interrupt line (routed to IRQ 11 here) let through the interrupt
+// controllers and nothing else.
+TEST_F(UsbKeyboard, ControllerIsResetAndRunWithItsLineUnmasked) {
+    start({}, false);
+    EXPECT_EQ(hc.faults, std::vector<std::string>{});
+    EXPECT_EQ(hc.pci_command() & 0x406, 0x006u);  // memory, bus master, INTx allowed
+    EXPECT_EQ(hc.usbcmd & 0x5, 0x5u);             // running, interrupts on
+    EXPECT_EQ(hc.config, 4u);                     // the driver's slots, though the controller has 8
+    for (int line = 0; line < 16; line++) EXPECT_EQ(fake::irq_masked(line), line > 2 && line != 11) << line;
+}
+
+// Firmware that offers a USB keyboard as a PS/2 one drives the controller
+// until it is asked to let go; its SMIs are switched off either way.
+TEST_F(UsbKeyboard, ControllerIsTakenFromTheFirmware) {
+    for (bool lets_go : {true, false}) {
+        restart();
+        start({.firmware_owned = true, .firmware_lets_go = lets_go});
+        EXPECT_EQ(hc.legacy & (1u << 16 | 1u << 24), 1u << 24) << lets_go;  // the system's now
+        EXPECT_EQ(hc.legacy_control, 0u) << lets_go;
+        type("ok");
+        EXPECT_EQ(input_row(0), "> ok") << lets_go;
+    }
+}
+
+// A controller the kernel cannot use leaves everything as it was: the PS/2
+// keyboard types, the interrupt masks are the start-up's, and nothing more
+// than reading its registers (if that) was done to it.
+TEST_F(UsbKeyboard, UnusableControllerLeavesThePs2KeyboardAsItWas) {
+    const struct {
+        const char* what;
+        fake::xhci_options_t options;
+        bool attached;
+    } cases[] = {
+        {"no controller", {}, false},
+        {"registers above 4 GiB", {.bar_high = 0x000000E0}, true},
+        {"more scratchpad pages than the kernel has", {.scratchpads = 65}, true},
+        {"a controller that does not run", {.runs = false}, true},
+    };
+    for (const auto& c : cases) {
+        restart();
+        if (c.attached) {
+            hc.attach(c.options);
+            hc.plug(KEYBOARD_PORT, fake::boot_keyboard());
+        }
+        usb_keyboard_init();
+        fake::timer_tick(5);
+        if (c.attached) EXPECT_TRUE(!(hc.usbcmd & 1) || (hc.usbsts & 1)) << c.what << ": running";
+        for (int line = 0; line < 16; line++) EXPECT_EQ(fake::irq_masked(line), line >= 2) << c.what << line;
+        fake::key(0x12);  // e, on the PS/2 keyboard
+        fake::key(0x92);
+        EXPECT_EQ(input_row(0), "> e") << c.what;
+    }
+}
+
+// Keys reach the line editor and the shell as the PS/2 keyboard's do, with
+// the controller's interrupt and, where the firmware routed no line, with
+// the tick; the controller lets go of its line each time.
+TEST_F(UsbKeyboard, TypedLineRunsInTheShell) {
+    for (u8 line : {11, 0xFF}) {
+        restart();
+        start({.irq_line = line});
+        type("echo ab");
+        press(BACKSPACE);
+        press(usage_of('c'), LSHIFT);
+        press(ENTER);
+        if (line == 0xFF) usb_keyboard_idle();  // the idle loop takes the Enter
+        EXPECT_EQ(console::text(), "> echo aC\naC\n>") << int{line};
+        EXPECT_FALSE(hc.interrupt_asserted()) << int{line};
+        EXPECT_EQ(hc.interrupts_raised > 0, line == 11) << int{line};
+        EXPECT_EQ(hc.pci_command() >> 10 & 1, line == 0xFF ? 1u : 0u) << "INTx disabled where unused";
+    }
+}
+
+// Polled, the tick hands keys on but never starts a command: the Enter and
+// everything after it wait for the idle loop.
+TEST_F(UsbKeyboard, TickLeavesTheEnterOfACommandToTheIdleLoop) {
+    start({.irq_line = 0xFF});
+    type("echo x\nab");
+    EXPECT_EQ(console::text(), "> echo x");
+    usb_keyboard_idle();
+    EXPECT_EQ(console::text(), "> echo x\nx\n>");
+    fake::timer_tick(3);
+    EXPECT_EQ(console::text(), "> echo x\nx\n> ab");
+}
+
+// A chord in one report (Ctrl and C pressed within the same few
+// milliseconds) is still Ctrl, then C.
+TEST_F(UsbKeyboard, CtrlCDropsTheLine) {
+    start();
+    type("rm");
+    send(keys(LCTRL, {KEY_C}));
+    send(keys(0));
+    fake::timer_tick(2);
+    EXPECT_EQ(console::text(), "> rm^C\n>");
+    EXPECT_EQ(keyboard_cancel_requested(), 1);
+    EXPECT_EQ(keyboard_ctrl_down(), 0);
+}
+
+TEST_F(UsbKeyboard, HeldKeyRepeatsAsOnAPs2Keyboard) {
+    start();
+    send(keys(0, {usage_of('z')}));
+    fake::timer_tick(49);
+    EXPECT_EQ(input_row(0), "> z");
+    fake::timer_tick(1);
+    EXPECT_EQ(input_row(0), "> zz");
+    fake::timer_tick(30);
+    EXPECT_EQ(input_row(0), "> zzzzz");
+    send(keys(0));
+    fake::timer_tick(100);
+    EXPECT_EQ(input_row(0), "> zzzzz");
+}
+
+// All six keys and Shift in one report, then let go in any order.
+TEST_F(UsbKeyboard, SixKeysAtOnceWithShift) {
+    start();
+    send(keys(LSHIFT, {0x04, 0x05, 0x06, 0x07, 0x08, 0x09}));
+    send(keys(LSHIFT, {0x09, 0x07}));
+    send(keys(0, {0x07}));
+    send(keys(0, {0x07, 0x04}));
+    send(keys(0));
+    fake::timer_tick(10);  // a key a tick: a report with seven of them takes a while
+    EXPECT_EQ(input_row(0), "> ABCDEFa");
+}
+
+// Plugged in later it is found; pulled out with Shift held, Shift goes up
+// with it, its slot is given back, and plugged in again it works anew.
+TEST_F(UsbKeyboard, KeyboardPluggedInLaterAndPulledOut) {
+    start({}, false);
+    for (int round = 0; round < 3; round++) {
+        hc.plug(3, fake::boot_keyboard());
+        fake::timer_tick();
+        int slot = slot_on(3);
+        ASSERT_NE(slot, 0) << round;
+        send(keys(LSHIFT, {0x04}), 3);
+        send(keys(LSHIFT), 3);
+        hc.unplug(3);
+        fake::timer_tick();
+        EXPECT_EQ(slot_on(3), 0) << round;
+        fake::key(0x30);  // b, on the PS/2 keyboard: Shift is up
+        fake::key(0xB0);
+    }
+    EXPECT_EQ(input_row(0), "> AbAbAb");
+    EXPECT_EQ(hc.faults, std::vector<std::string>{});
+}
+
+// What is no keyboard gives its slot back and is left alone until it is
+// unplugged; a keyboard beside it works; a device that never answers is
+// given up after two seconds; keyboards that refuse SET_IDLE or even
+// SET_PROTOCOL are used all the same.
+TEST_F(UsbKeyboard, OtherDevicesAreLeftAlone) {
+    auto silent = fake::boot_keyboard();
+    silent.answers = false;
+    auto no_idle = fake::boot_keyboard();
+    no_idle.stall_set_idle = true;
+    auto no_protocol = fake::boot_keyboard();
+    no_protocol.stall_set_protocol = true;
+    start({.ports = 5}, false);
+    hc.plug(1, fake::boot_mouse());
+    hc.plug(2, fake::usb_hub());
+    hc.plug(3, silent);
+    hc.plug(4, no_idle);
+    hc.plug(5, no_protocol);
+    fake::timer_tick(199);
+    EXPECT_EQ(slot_on(1), 0);
+    EXPECT_EQ(slot_on(2), 0);
+    EXPECT_NE(slot_on(3), 0);  // still waiting for it
+    fake::timer_tick(250);
+    EXPECT_EQ(slot_on(3), 0);
+    ASSERT_NE(slot_on(4), 0);
+    ASSERT_NE(slot_on(5), 0);
+    EXPECT_EQ(hc.devices[5].idle, -1);  // after a refused SET_PROTOCOL, no more requests
+    send(keys(0, {0x05}), 4);
+    send(keys(0), 4);
+    send(keys(0, {0x06}), 5);
+    send(keys(0), 5);
+    EXPECT_EQ(input_row(0), "> bc");
+    EXPECT_EQ(hc.devices[1].requests.size(), 3u);  // descriptors only, never configured
+    fake::timer_tick(1000);
+    EXPECT_EQ(hc.devices[1].requests.size(), 3u);
+    EXPECT_EQ(hc.faults, std::vector<std::string>{});
+}
+
+// Every ring goes round several times: reports (15 TRBs a lap), events (64),
+// commands (15) and control transfers (15) with repeated plugging; the cycle
+// bits must follow each lap or the controller or the driver stops reading.
+TEST_F(UsbKeyboard, RingsGoRoundWithTheirCycleBits) {
+    start();
+    for (int i = 0; i < 100; i++) {
+        press(usage_of(static_cast<char>('a' + i % 26)));
+        press(BACKSPACE);
+    }
+    for (int round = 0; round < 8; round++) {
+        hc.unplug(KEYBOARD_PORT);
+        fake::timer_tick();
+        hc.plug(KEYBOARD_PORT, fake::boot_keyboard());
+        fake::timer_tick();
+    }
+    type("echo ok\n");
+    EXPECT_EQ(console::text(), "> echo ok\nok\n>");
+    EXPECT_GT(hc.events_posted, 8 * 64);
+    EXPECT_EQ(hc.faults, std::vector<std::string>{});
+}
+
+// A program started by a USB Enter runs in a keyboard context (the
+// controller's interrupt, or polled, the idle loop's hand-over), as one
+// started from IRQ 1 does; the keys it gets come nested in it, and Ctrl+C
+// ends each one. Back from it, interrupts are shut again.
+TEST_F(UsbKeyboard, EveryProgramStartsAndEndsFromTheUsbKeyboard) {
+    for (u8 line : {11, 0xFF}) {
+        for (const char* program : {"tetris", "gamble", "art", "portal"}) {
+            restart();
+            start({.irq_line = line});
+            static int halts;
+            halts = 0;
+            auto ctrl_c_once = [] {
+                if (++halts == 3) {
+                    fake::xhci().report(KEYBOARD_PORT, keys(LCTRL, {KEY_C}));
+                    fake::xhci().report(KEYBOARD_PORT, keys(0));
+                }
+                fake::timer_tick();
+            };
+            fake::machine().on_hlt = ctrl_c_once;
+            fake::machine().on_spin = ctrl_c_once;
+            type(program);
+            fake::machine().irq_returns.clear();
+            press(ENTER);
+            if (line == 0xFF) usb_keyboard_idle();
+            EXPECT_GE(halts, 3) << program << " did not run";
+            EXPECT_EQ(input_row(0), "quorvelinOS>") << program << " " << int{line};
+            EXPECT_EQ(input_row(1), ">") << program << " " << int{line};
+            if (line == 11) {
+                const auto& enter = fake::machine().irq_returns.back();  // the outermost returns last
+                EXPECT_EQ(enter.line, 11) << program;
+                EXPECT_FALSE(enter.interrupts_enabled) << program;
+            }
+        }
+    }
+}
+
+// Keys that come in the same report as the Enter that starts a program
+// (Esc here, pressed with it) wait their turn and reach that program.
+TEST_F(UsbKeyboard, KeyInTheSameReportAsTheEnterReachesTheProgram) {
+    for (u8 line : {11, 0xFF}) {
+        restart();
+        start({.irq_line = line});
+        fake::machine().hlt_budget = 100;
+        type("art");
+        send(keys(0, {ENTER, ESC}));
+        if (line == 0xFF) usb_keyboard_idle();
+        EXPECT_EQ(input_row(0), "quorvelinOS>") << int{line};
+        EXPECT_LT(fake::machine().halts, 5) << int{line};
+    }
+}
+
+// A program keeps only the latest scan code and polls it once per wake-up:
+// a key pressed and let go between two ticks must still be seen down, so a
+// key goes on per tick (or per interrupt), not a whole burst.
+TEST_F(UsbKeyboard, KeyTappedBetweenTwoTicksIsSeenDownByAProgram) {
+    start({.irq_line = 0xFF});
+    keyboard_set_raw_mode(1);
+    hc.report(KEYBOARD_PORT, keys(0, {SPACE}));
+    hc.report(KEYBOARD_PORT, keys(0));
+    hc.report(KEYBOARD_PORT, keys(0, {0x52}));  // Up
+    hc.report(KEYBOARD_PORT, keys(0));
+    std::vector<u8> polled;
+    for (int i = 0; i < 4; i++) {
+        fake::timer_tick();
+        polled.push_back(keyboard_poll_scancode());
+    }
+    EXPECT_EQ(polled, (std::vector<u8>{0x39, 0x48, 0xC8, 0}));  // the release of Space and the 0xE0s are overwritten
+    keyboard_set_raw_mode(0);
+}
+
+extern "C" void kernel_main(u32 magic, u32 mbi_addr);
+
+// With a USB keyboard and no PS/2 one, start-up looks as it always does:
+// the same six log lines, the welcome screen, the prompt; then the keyboard
+// types. Polled too, where the Enter goes through the idle loop.
+TEST(UsbKeyboardBoot, StartUpIsUnchangedAndTheKeyboardTypesAtThePrompt) {
+    for (u8 line : {11, 0xFF}) {
+        fake::reload_kernel();
+        fake::reset();
+        fake::xhci().attach({.irq_line = line});
+        fake::xhci().plug(2, fake::boot_keyboard());
+        static std::vector<std::string> log;
+        log.clear();
+        fake::machine().hlt_budget = 400;
+        fake::machine().on_hlt = [] {
+            if (log.empty()) {
+                for (int r = 0; r < 7; r++)
+                    log.push_back(console::row(r).substr(0, console::row(r).find_last_not_of(' ') + 1));
+            }
+            fake::timer_tick();
+            if (get_tick() == 360) {
+                for (char c : std::string("echo hi\n")) {
+                    fake::xhci().report(2, keys(0, {usage_of(c)}));
+                    fake::xhci().report(2, keys(0));
+                }
+            }
+        };
+        EXPECT_THROW(kernel_main(0, 0), fake::hlt_budget_exhausted);
+        EXPECT_EQ(log, (std::vector<std::string>{"=== quorvelinOS Kernel Starting ===", "Keyboard init success",
+                                                 "Timer init (100 Hz)", "RAM filesystem init", "Interrupts enabled",
+                                                 "OS initialization successful!", ""}))
+            << int{line};
+        EXPECT_EQ(console::text(), "quorvelinOS\n> echo hi\nhi\n>") << int{line};
+        EXPECT_EQ(fake::xhci().faults, std::vector<std::string>{});
+    }
+}
+
+// A controller that stops completing commands is given up after two
+// seconds: its keys go up, it is left alone (not a register read more), and
+// the PS/2 keyboard types.
+TEST_F(UsbKeyboard, ControllerThatStopsAnsweringIsGivenUp) {
+    start();
+    send(keys(LSHIFT, {usage_of('a')}));
+    hc.options.answers_commands = false;
+    hc.plug(2, fake::boot_keyboard());  // its bring-up waits on a command that never ends
+    fake::timer_tick(230);
+    long reads = fake::machine().mmio_reads;
+    hc.plug(3, fake::boot_keyboard());  // a port change the driver no longer looks at
+    fake::timer_tick(100);
+    EXPECT_EQ(fake::machine().mmio_reads, reads);
+    fake::key(0x30);  // b, on the PS/2 keyboard: Shift went up with the controller
+    fake::key(0xB0);
+    EXPECT_EQ(input_row(0).substr(0, 3), "> A");
+    EXPECT_EQ(input_row(0).back(), 'b');
+}

@@ -1,0 +1,171 @@
+"""A PC without a PS/2 keyboard: QEMU's q35 machine with its i8042 switched
+off, an xHCI controller (qemu-xhci) and a USB keyboard (usb-kbd), booted by
+the BIOS and by UEFI firmware, each with both QEMU programs (the 32-bit one
+with Debian's 32-bit OVMF, a Secure Boot build that needs SMM, with no keys
+enrolled). QMP's keys reach the
+USB keyboard, the only one there is; the kernel must find the controller,
+bring the keyboard up and hand its keys to the same line editor, shell and
+programs as a PS/2 keyboard's.
+
+Under UEFI the controller sits behind a PCI Express root port: on the root
+bus OVMF places its 64-bit registers above 4 GiB, out of the kernel's reach
+without paging (the last test here shows that such a controller is left
+alone). A bridge's window for such registers lies below 4 GiB, as on PCs.
+
+These guests run in real time (no icount), as a person at the keyboard
+would see them: the falling-block game keeps its pace while keys arrive.
+"""
+
+import time
+
+import pytest
+
+from console import Terminal, expect_screen, press, type_text
+from kernel import Guest, GuestError
+
+USB_PC = ["-machine", "q35,i8042=off"]
+XHCI_ON_ROOT_BUS = ["-device", "qemu-xhci,id=xhci"]
+XHCI_BEHIND_A_PORT = ["-device", "pcie-root-port,id=rootport,chassis=1", "-device", "qemu-xhci,id=xhci,bus=rootport"]
+KEYBOARD = ["-device", "usb-kbd,id=keyboard"]
+
+MACHINES = {
+    "bios-x86_64": dict(qemu="qemu-system-x86_64", extra_args=USB_PC + XHCI_ON_ROOT_BUS + KEYBOARD),
+    "bios-i386": dict(qemu="qemu-system-i386", extra_args=USB_PC + XHCI_ON_ROOT_BUS + KEYBOARD),
+    "uefi-x86_64": dict(uefi="x86_64", memory_mb=256, extra_args=USB_PC + XHCI_BEHIND_A_PORT + KEYBOARD),
+    # The 32-bit firmware's machine options (kernel.py) merge with these.
+    "uefi-i386": dict(uefi="ia32", memory_mb=256, extra_args=USB_PC + XHCI_BEHIND_A_PORT + KEYBOARD),
+}
+
+CLEARED = ["> ", "> "]
+BACK_AT_THE_PROMPT = ["quorvelinOS> ", "> "]
+CONTROLLER_LINE = 11  # where the firmware routes the controller's interrupt on q35
+
+
+def interrupts_on_line(guest, line):
+    """How often QEMU's interrupt controllers saw `line` raised."""
+    text = guest.qmp.execute("human-monitor-command", **{"command-line": "info irq"})
+    counts = text.split("isa-i8259:")[1]
+    for entry in counts.splitlines():
+        number, _, count = entry.partition(":")
+        if number.strip() == str(line):
+            return int(count)
+    return 0
+
+
+@pytest.fixture(scope="module", params=list(MACHINES))
+def usb_pc(request, image):
+    guest = Guest(image, icount=False, **MACHINES[request.param])
+    try:
+        guest.start()
+        guest.wait_for_prompt()
+        yield guest
+    finally:
+        guest.close()
+
+
+@pytest.fixture
+def prompt(usb_pc):
+    """The guest with a cleared screen: two prompts, whatever came before.
+    The Ctrl+C must have shown before the clear is awaited, or a screen
+    already cleared by the test before would pass for the new one."""
+    before = usb_pc.rows()
+    press(usb_pc, "ctrl", "c")
+    usb_pc.wait_for(lambda: usb_pc.rows() != before, "the Ctrl+C")
+    type_text(usb_pc, "clear\n")
+    expect_screen(usb_pc, Terminal(CLEARED))
+    return usb_pc
+
+
+def test_controller_is_driven_on_its_interrupt_line(prompt):
+    hc = prompt.read_var("hc")
+    assert hc.base != 0, "no controller taken"
+    assert hc.irq_line == CONTROLLER_LINE
+    assert interrupts_on_line(prompt, CONTROLLER_LINE) > 0
+
+
+def test_a_command_typed_and_edited(prompt):
+    type_text(prompt, "echo Typed on USB!x\b\n")
+    expect_screen(prompt, Terminal(CLEARED[:1] + ["> echo Typed on USB!", "Typed on USB!", "> "]))
+
+
+def test_ctrl_c_drops_the_line(prompt):
+    type_text(prompt, "echo gone")
+    press(prompt, "ctrl", "c")
+    screen = Terminal(CLEARED)
+    screen.put("echo gone^C\n> ")
+    expect_screen(prompt, screen)
+    type_text(prompt, "echo c\n")
+    screen.put("echo c\nc\n> ")
+    expect_screen(prompt, screen)
+
+
+def test_tetris_drops_a_piece_and_ctrl_c_leaves(prompt):
+    type_text(prompt, "tetris\n")
+    prompt.wait_for_rows(lambda rows: rows[0][36:42] == "TETRIS", "the game")
+    press(prompt, "spc")
+    prompt.wait_for_rows(lambda rows: rows[15][47:59].strip() not in ("", "0"), "a score from the hard drop")
+    press(prompt, "ctrl", "c")
+    expect_screen(prompt, Terminal(BACK_AT_THE_PROMPT))
+
+
+def test_gamble_answers_a_key_and_q_leaves(prompt):
+    type_text(prompt, "gamble\n")
+    prompt.wait_for_rows(lambda rows: "== QUORVELIN CASINO ==" in rows[0], "the casino menu")
+    press(prompt, "4")  # the Diamond case, 2000 coins
+    prompt.wait_for_rows(lambda rows: "** not enough coins **" in rows[22], "the refusal")
+    press(prompt, "q")
+    expect_screen(prompt, Terminal(BACK_AT_THE_PROMPT))
+
+
+def test_art_draws_and_esc_leaves(prompt):
+    type_text(prompt, "art\n")
+    prompt.wait_for(lambda: prompt.read_var("fb_suspended") == 1, "the picture")
+    press(prompt, "esc")
+    expect_screen(prompt, Terminal(BACK_AT_THE_PROMPT))
+
+
+def test_portal_plays_and_ctrl_c_leaves(prompt):
+    type_text(prompt, "portal\n")
+    prompt.wait_for_rows(lambda rows: rows[0][25:51] == "  == APERTURE SCIENCE ==  ", "the song player")
+    press(prompt, "ctrl", "c")
+    expect_screen(prompt, Terminal(BACK_AT_THE_PROMPT))
+
+
+def hold(guest, key, down):
+    guest.qmp.execute("input-send-event", events=[
+        {"type": "key", "data": {"down": down, "key": {"type": "qcode", "data": key}}}])  # fmt: skip
+
+
+def test_keyboard_plugged_in_later_pulled_out_with_shift_held_and_plugged_in_again(image):
+    """The keyboard comes after start-up and goes while Shift is down, twice:
+    each new one types lower case, so the kernel let go of the Shift of the
+    one before."""
+    with Guest(image, icount=False, qemu="qemu-system-x86_64", extra_args=USB_PC + XHCI_ON_ROOT_BUS) as guest:
+        guest.wait_for_prompt()
+        screen = Terminal(["quorvelinOS", "> "])
+        for round, word in enumerate(["first", "second", "third"]):
+            guest.qmp.execute("device_add", driver="usb-kbd", id=f"keyboard{round}", bus="xhci.0")
+            # Until the kernel has brought it up, keys would go nowhere.
+            guest.wait_for(lambda: any(k.running for k in guest.read_var("keyboards")), "the keyboard to come up")
+            type_text(guest, f"echo {word}\n")
+            screen.put(f"echo {word}\n{word}\n> ")
+            expect_screen(guest, screen)
+            hold(guest, "shift", True)
+            time.sleep(0.2)
+            guest.qmp.execute("device_del", id=f"keyboard{round}")
+            guest.wait_for(lambda: not any(k.running for k in guest.read_var("keyboards")), "the keyboard to go")
+
+
+def test_ps2_keyboard_types_beside_a_controller(image):
+    """With a PS/2 keyboard, an xHCI controller without a USB keyboard
+    changes nothing; neither does one whose registers OVMF put above 4 GiB,
+    which the kernel leaves alone."""
+    for options, taken in [
+        (dict(qemu="qemu-system-x86_64", extra_args=["-machine", "q35"] + XHCI_ON_ROOT_BUS), True),
+        (dict(uefi="x86_64", memory_mb=256, extra_args=["-machine", "q35"] + XHCI_ON_ROOT_BUS), False),
+    ]:
+        with Guest(image, **options) as guest:
+            guest.wait_for_prompt()
+            assert (guest.read_var("hc").base != 0) == taken
+            type_text(guest, "echo ps2\n")
+            expect_screen(guest, Terminal(["quorvelinOS", "> echo ps2", "ps2", "> "]))
