@@ -35,7 +35,13 @@ void keyboard_handle_scancode(u8 sc);
 // keyboard context.
 int keyboard_starts_command(u8 sc);
 int check_keyboard_interrupt();
+// Raw mode (interrupts off to switch): each code goes to the slot the
+// program polls instead of the line editor. Leaving it keeps every code
+// that came after the program's last look (its last poll that returned a
+// code, or its last look at a raised cancel request) for the line editor,
+// which takes them in order at keyboard_replay_leftover.
 void keyboard_set_raw_mode(int on);
+void keyboard_replay_leftover();
 u8 keyboard_poll_scancode();
 int keyboard_ctrl_down();
 char keyboard_getchar();

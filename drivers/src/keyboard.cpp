@@ -44,36 +44,71 @@ static int caps_active;
 static volatile int ctrl_pressed;
 // Shared with the code the handler interrupts (kernel/shared.h).
 static volatile int raw_mode;
-static volatile u8 raw_last_scancode;
-static volatile int cancel_requested;
 static volatile char key_queue;
 volatile int keyboard_interrupt_received;
-// A scan code that came after a program's last poll: leaving raw mode keeps
-// it for the line editor, which takes it once the prompt is back.
-static volatile u8 line_mode_leftover;
 
-int keyboard_cancel_requested() { return shared_load(cancel_requested); }
-void keyboard_clear_cancel() { shared_store(cancel_requested, 0); }
-void keyboard_request_cancel() { shared_store(cancel_requested, 1); }
+// Raw mode numbers every code it receives (its serial, from 1) and logs the
+// latest in a ring. The slot holds the latest code with its serial, the
+// cancel request the serial of the C that raised it: a program's look at
+// either tells which codes it has seen. Codes logged after the last one it
+// saw came while it was on its way out, or after its last look; leaving raw
+// mode hands them, in order, to the line editor.
+static constexpr u32 SERIAL_SHIFT = 8;  // in the slot, above the code
+static constexpr u32 RAW_LOG_SIZE = 16;
+static volatile u32 raw_last_scancode;  // code | serial << SERIAL_SHIFT
+static volatile u32 cancel_requested;   // 1 | serial << 1 (serial 0 in line mode)
+static u8 raw_log[RAW_LOG_SIZE];        // code of serial s at s % RAW_LOG_SIZE
+static u32 raw_logged;                  // the handler's, like the ring
+static u32 raw_seen;                    // the program's: the newest serial it saw
+// The codes to replay once the prompt is back, taken with interrupts off.
+static u8 leftover[RAW_LOG_SIZE];
+static u32 leftover_count, leftover_next;
+
+static void note_seen(u32 serial) {
+    if (serial > raw_seen) raw_seen = serial;
+}
+
+int keyboard_cancel_requested() {
+    const u32 cancel = shared_load(cancel_requested);
+    note_seen(cancel >> 1);
+    return cancel != 0;
+}
+void keyboard_clear_cancel() { shared_store(cancel_requested, 0u); }
+void keyboard_request_cancel() { shared_store(cancel_requested, 1u); }
 int keyboard_ctrl_down() { return shared_load(ctrl_pressed); }
 
 int check_keyboard_interrupt() { return shared_take(keyboard_interrupt_received); }
 
+// The codes the program never saw, oldest first; at most the ring's worth.
+static void keep_unseen_codes() {
+    u32 first = raw_seen + 1;
+    if (raw_logged >= RAW_LOG_SIZE && first <= raw_logged - RAW_LOG_SIZE) first = raw_logged - RAW_LOG_SIZE + 1;
+    leftover_count = leftover_next = 0;
+    for (u32 serial = first; serial <= raw_logged; serial++)
+        leftover[leftover_count++] = raw_log[serial % RAW_LOG_SIZE];
+}
+
 // Entering raw mode drops codes left from before: the program starts with
-// an empty slot. Leaving it keeps one: the program is gone, so a key it did
-// not take was pressed after its last look, for the prompt.
+// an empty slot and log. Leaving it keeps the codes the program did not
+// see for the prompt. Both with interrupts off, so that no code comes
+// between the mode and the log.
 void keyboard_set_raw_mode(int on) {
+    require_interrupts_off();
+    shared_store(raw_mode, on);
+    shared_store(raw_last_scancode, 0u);
     if (on) {
-        shared_store(raw_mode, 1);
-        shared_store(raw_last_scancode, u8{0});
-        shared_store(line_mode_leftover, u8{0});
+        raw_logged = raw_seen = 0;
+        leftover_count = leftover_next = 0;
     } else {
-        shared_store(raw_mode, 0);
-        shared_store(line_mode_leftover, shared_take(raw_last_scancode));
+        keep_unseen_codes();
     }
 }
 
-u8 keyboard_poll_scancode() { return shared_take(raw_last_scancode); }
+u8 keyboard_poll_scancode() {
+    const u32 slot = shared_take(raw_last_scancode);
+    note_seen(slot >> SERIAL_SHIFT);
+    return static_cast<u8>(slot);
+}
 
 char keyboard_getchar() { return shared_take(key_queue); }
 
@@ -123,18 +158,26 @@ static void edit_line(u8 sc) {
     }
 }
 
+// The code's serial in raw mode, 0 in line mode.
+static u32 log_raw(u8 sc) {
+    if (!shared_load(raw_mode)) return 0;
+    raw_log[++raw_logged % RAW_LOG_SIZE] = sc;
+    return raw_logged;
+}
+
 static void take_scancode(u8 sc) {
-    const bool raw = shared_load(raw_mode);
+    const u32 serial = log_raw(sc);
+    const bool raw = serial != 0;
     if (update_modifiers(sc)) {
-        if (raw) shared_store(raw_last_scancode, sc);
+        if (raw) shared_store(raw_last_scancode, sc | serial << SERIAL_SHIFT);
     } else if (sc == SC_C && ctrl_pressed) {
-        shared_store(cancel_requested, 1);
+        shared_store(cancel_requested, 1 | serial << 1);
         if (!raw) {
             memset(key_buffer, 0, sizeof(key_buffer));
             kprint("^C\n> ");
         }
     } else if (raw) {
-        shared_store(raw_last_scancode, sc);
+        shared_store(raw_last_scancode, sc | serial << SERIAL_SHIFT);
     } else if (sc == SC_CAPS_LOCK) {
         caps_active = !caps_active;
     } else if (sc < SC_MAX) {
@@ -144,15 +187,22 @@ static void take_scancode(u8 sc) {
     shared_store(keyboard_interrupt_received, 1);
 }
 
+// A code left by raw mode may itself run a program, whose way out leaves
+// codes of its own: they follow on from the start of the queue.
+void keyboard_replay_leftover() {
+    require_interrupts_off();
+    while (leftover_next < leftover_count) take_scancode(leftover[leftover_next++]);
+}
+
 // A key that ran a program returns here once the shell has its prompt back;
-// a key that came as the program left follows it, as if typed now.
+// the keys that came as the program left follow it, as if typed now.
 void keyboard_handle_scancode(u8 sc) {
     require_interrupts_off();
     take_scancode(sc);
-    while (u8 leftover = shared_take(line_mode_leftover)) take_scancode(leftover);
+    keyboard_replay_leftover();
 }
 
-int keyboard_starts_command(u8 sc) { return sc == SC_ENTER && !raw_mode; }
+int keyboard_starts_command(u8 sc) { return sc == SC_ENTER && !shared_load(raw_mode); }
 
 static void keyboard_callback(const registers_t*) { keyboard_handle_scancode(port_byte_in(KEYBOARD_DATA_PORT)); }
 

@@ -1,6 +1,5 @@
 #include "isr.h"
 
-#include "fb.h"
 #include "gdt.h"
 #include "idt.h"
 #include "kernel/arch.h"
@@ -151,33 +150,8 @@ void isr_install() {
     set_idt();
 }
 
-// Raised on the way into the fatal path. A fault while that path runs (an
-// instruction the processor lacks, a damaged stack) comes back here; it
-// must stop at once, not start the path again over the message being shown,
-// and again inside that, until the stack runs out.
-static volatile int fatal_entered;
-
-// With interrupts off only an NMI could end the halt: halt again.
-[[noreturn]] static void halt_forever() {
-    for (;;) {
-        arch_cli();
-        arch_hlt();
-    }
-}
-
-void fatal(const char* what, const char* detail) {
-    if (fatal_entered) halt_forever();
-    fatal_entered = 1;
-    kprint(what);
-    kprint(detail);
-    kprint("\n");
-    fb_present_final();  // the timer can no longer repaint from here on
-    halt_forever();
-}
-
 // Every exception is fatal: name it, show it, stop.
 void isr_handler(const registers_t* r) {
-    if (fatal_entered) halt_forever();
     if (r->int_no >= EXCEPTION_VECTORS) return;
     fatal("CPU Exception received: ", exception_messages[r->int_no]);
 }

@@ -93,8 +93,6 @@ static void render_fingerprint() {
 
 void art_run() {
     seed_from_entropy();
-    keyboard_clear_cancel();
-    keyboard_set_raw_mode(1);
 
     // Still inside the keyboard interrupt with interrupts off: the whole
     // picture is drawn before any tick or key can come in between.

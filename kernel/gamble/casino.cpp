@@ -216,8 +216,6 @@ static void try_open_case(int case_id, const char** status, u8* status_color) {
 // Runs inside the keyboard interrupt that ran the command: it takes
 // interrupts back on so that the tick, the repaint and its keys reach it.
 void gamble_run() {
-    keyboard_clear_cancel();
-    keyboard_set_raw_mode(1);
     arch_sti();
 
     const char* status = nullptr;

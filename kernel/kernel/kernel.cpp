@@ -60,6 +60,11 @@ extern "C" [[noreturn]] void kernel_main(u32 magic, u32 mbi_addr) {
     kprint("Timer init (100 Hz)\n");
     ramfs_init();
     kprint("RAM filesystem init\n");
+    // Start-up holds the keyboard as a full-screen program does: keys typed
+    // during the log and the welcome screen wait in raw mode instead of
+    // echoing over them, Ctrl+C skips the pauses, and the rest is typed at
+    // the prompt once it is there.
+    keyboard_set_raw_mode(1);
     arch_sti();
     kprint("Interrupts enabled\n");
     kprint("OS initialization successful!\n");
@@ -69,9 +74,14 @@ extern "C" [[noreturn]] void kernel_main(u32 magic, u32 mbi_addr) {
     kprint(welcome_screen);
     delay_ms(WELCOME_PAUSE_MS);
 
+    arch_cli();
+    keyboard_set_raw_mode(0);
+    keyboard_clear_cancel();
     clear_screen();
     kprint("quorvelinOS\n");
     kprint("> ");
+    keyboard_replay_leftover();
+    arch_sti();
 
     // From here on all work happens in the timer and keyboard interrupts.
     for (;;) {

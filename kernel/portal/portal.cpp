@@ -224,8 +224,6 @@ static void draw_start_screen(const art_frame_t* frames) {
 }
 
 static void play(const note_t* melody, const note_t* bass, const lyric_t* lyrics, const art_frame_t* frames) {
-    keyboard_clear_cancel();
-    keyboard_set_raw_mode(1);
     // Called from the keyboard interrupt: the tick and Ctrl+C need
     // interrupts to nest inside it.
     arch_sti();
@@ -245,6 +243,10 @@ static void play(const note_t* melody, const note_t* bass, const lyric_t* lyrics
         // Characters typed since the last pass were written in white.
         if (drawn_since_tint) tint_screen(ATTR_TINT);
         if (keyboard_cancel_requested()) break;
+        // The player answers Ctrl+C alone: other keys are taken and
+        // dropped, so that only those pressed after its last look are
+        // left for the prompt, not the song's worth.
+        keyboard_poll_scancode();
         const u32 now = get_tick();
         melody_step(p, now);
         if (note_due(p.bass, now)) take_note(p.bass, now);

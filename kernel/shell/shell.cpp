@@ -237,15 +237,21 @@ static void cmd_help() {
     kprint("\n  help                show this list");
 }
 
-// A full-screen program owns the keyboard and the speaker until it returns;
-// the shell then takes them back, in this order. Interrupts go off first:
-// the program opened the keyboard interrupt it runs in to nested ones, and a
-// key taken in line mode from here on would run the line, which still holds
-// this program's name, again inside this run. Only then does the keyboard
-// leave raw mode, keeping a key the program did not take for the prompt; a
-// key pressed from now on waits in the controller and is taken when this
+// A full-screen program owns the keyboard and the speaker while it runs.
+// The shell hands them over with interrupts still off: the cancel request
+// cleared and the keyboard in raw mode, so that once the program lets
+// interrupts in, a nested key only reaches the slot. The program does its
+// own `sti` (the picture draws first) and only returns. The shell then
+// takes them back in this order. Interrupts go off first: the program
+// opened the keyboard interrupt it runs in to nested ones, and a key taken
+// in line mode from here on would run the line, which still holds this
+// program's name, again inside this run. Only then does the keyboard leave
+// raw mode, keeping the keys the program did not see for the prompt; a key
+// pressed from now on waits in the controller and is taken when this
 // interrupt returns, after the prompt is back.
 void shell_run_program(void (*program)()) {
+    keyboard_clear_cancel();
+    keyboard_set_raw_mode(1);
     program();
     arch_cli();
     keyboard_set_raw_mode(0);

@@ -522,14 +522,11 @@ static int game_over_screen() {
 // balance as it ends, however it ended; Ctrl+C during play skips the box.
 // The shell takes the keyboard back when it returns.
 void tetris_run() {
-    keyboard_clear_cancel();
-    keyboard_set_raw_mode(1);
     arch_sti();
     for (;;) {
         play_round();
         gamble_add_coins(score / 10);
         if (keyboard_cancel_requested()) break;
         if (!game_over_screen()) break;
-        keyboard_clear_cancel();
     }
 }

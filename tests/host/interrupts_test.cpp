@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "fake_arch.h"
@@ -12,11 +13,13 @@
 #include "idt.h"
 #include "isr.h"
 #include "kernel/arch.h"
+#include "kernel/context.h"
 #include "kernel/ramfs.h"
 #include "kernel/shell.h"
 #include "keyboard.h"
 #include "ram_fb.h"
 #include "screen.h"
+#include "speaker.h"
 #include "timer.h"
 #include "vga.h"
 
@@ -239,8 +242,10 @@ TEST_F(Interrupts, AFaultInsideTheFatalPathHaltsAtOnce) {
     nmi.int_no = 2;
     invalid_opcode.int_no = 6;
     int faults = 0;
+    // The fault comes as the message is being painted, again and again
+    // were it let.
     fake::machine().on_point = [&](const volatile void*) {
-        if (faults++ < 3) isr_handler(&invalid_opcode);  // again and again, were it let
+        if (text_at(0, 0, 3) == "CPU" && faults++ < 3) isr_handler(&invalid_opcode);
     };
     EXPECT_THROW(isr_handler(&nmi), fake::halted_forever);
     EXPECT_EQ(faults, 1) << "the second fault re-entered the fatal path";
@@ -290,5 +295,61 @@ TEST_F(Interrupts, ABrokenContextRuleHaltsNamingTheFunction) {
         EXPECT_THROW(c.call(), fake::halted_forever) << c.message;
         EXPECT_EQ(text_at(0, 0, strlen(c.message)), c.message);
         EXPECT_EQ(fake::machine().halts, 0) << c.message;
+    }
+}
+
+// However the fatal path is entered (an exception, which comes with
+// interrupts off; a context rule broken where they are on; with the graphics
+// surface showing), and with a tone sounding: the speaker falls silent and
+// the message is painted, and a tick or key offered at every point of the
+// path changes none of it.
+TEST_F(Interrupts, TheFatalPathSilencesTheSpeakerAndPaintsItsMessageFromAnyContext) {
+    const struct {
+        const char* name;
+        bool interrupts_on, graphics;
+        std::function<void()> enter;
+        const char* message;
+    } ways_in[] = {
+        {"an NMI", false, false,
+         [] {
+             registers_t frame{};
+             frame.int_no = 2;
+             isr_handler(&frame);
+         },
+         "CPU Exception received: Non Maskable Interrupt"},
+        {"a rule broken with interrupts on", true, false, [] { require_interrupts_off("tetris_run"); },
+         "Context rule broken: interrupts enabled in tetris_run"},
+        {"a rule broken on the graphics surface", true, true, [] { require_interrupts_off("art_run"); },
+         "Context rule broken: interrupts enabled in art_run"},
+    };
+    for (const auto& way : ways_in) {
+        fake::reload_kernel();
+        SetUp();
+        ram_fb_t fb(640, 400, 32);
+        ASSERT_EQ(fb.init(), 1);
+        keyboard_init();
+        kprint("> ");
+        if (way.graphics) vga_enter_graphics();
+        speaker_play_freq(494);
+        auto& m = fake::machine();
+        m.interrupts_enabled = way.interrupts_on;
+        // The first point is the instant before the path's own cli: an
+        // interrupt there comes before the fatal event, as good as.
+        bool first = true;
+        m.on_point = [&](const volatile void*) {
+            if (std::exchange(first, false) || !m.interrupts_enabled) return;
+            fake::timer_tick();
+            fake::key(0x2D);  // x
+        };
+        EXPECT_THROW(way.enter(), fake::halted_forever) << way.name;
+        m.on_point = nullptr;
+        EXPECT_FALSE(m.interrupts_enabled) << way.name;
+        const auto gate = fake::writes_to(0x61);
+        ASSERT_FALSE(gate.empty()) << way.name;
+        EXPECT_EQ(gate.back().value & 3, 0u) << way.name << ": the speaker still sounds";
+        const std::string message = way.message;
+        EXPECT_EQ(text_at(2, 0, message.size() + 1), message + " ") << way.name;
+        EXPECT_EQ(text_at(0, 1, 10), "          ") << way.name;
+        EXPECT_EQ(fb.pixel(2 * 8 + 1, 7), 0xFFFFFFu) << way.name << ": the message is not on the screen";
     }
 }

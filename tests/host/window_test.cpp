@@ -34,10 +34,12 @@ bool speaker_sounding() {
 bool row_has(int row, const std::string& text) { return console::row(row).find(text) != std::string::npos; }
 
 // Counts the points of a window with interrupts enabled, and presses `key`
-// (its make code only) at point number `press_at`.
+// at point number `press_at`: its make code only, or with `stroke` its make
+// and its release there together.
 struct window_t {
     int press_at = -1;  // none
     u8 key = 0;
+    bool stroke = false;
     bool opening = false, open = false;
     int points = 0;
     bool pressed = false;
@@ -48,6 +50,7 @@ struct window_t {
         if (points++ == press_at) {
             pressed = true;
             fake::key(key);
+            if (stroke) fake::key(key | SC_RELEASE);
         }
     }
 };
@@ -106,7 +109,7 @@ struct exit_run_t {
 
 // Boots a fresh kernel to the prompt, types the command and leaves the
 // program its way, with `key` pressed at window point `press_at`.
-exit_run_t leave(const way_out_t& way, int press_at, u8 key) {
+exit_run_t leave(const way_out_t& way, int press_at, u8 key, bool stroke = false) {
     fake::reload_kernel();
     start_devices();
     gamble_add_coins(way.coins);
@@ -114,6 +117,7 @@ exit_run_t leave(const way_out_t& way, int press_at, u8 key) {
     exit_run_t run;
     run.window.press_at = press_at;
     run.window.key = key;
+    run.window.stroke = stroke;
     auto& m = fake::machine();
     m.interrupts_enabled = true;  // the idle loop's, under every key
     m.hlt_budget = 20'000;
@@ -176,21 +180,25 @@ TEST(Windows, EveryWayOutOfEveryProgramIsClean) {
 
 // A key pressed anywhere between the program's decision to leave and the
 // shell's prompt is taken at the prompt, once the shell's screen is back:
-// Enter runs the (empty) line once more, a letter is typed. Neither runs
-// the program again, is lost, or leaves the line editor confused.
+// Enter runs the (empty) line once more, a letter is typed, also when it
+// was released there too. Neither runs the program again, is lost, or
+// leaves the line editor confused.
 TEST(Windows, AKeyAtAnyPointOfTheWayOutIsTakenAtThePrompt) {
     const struct {
         const char* name;
         u8 key;
+        bool stroke;
         const char* screen;
-    } keys_pressed[] = {{"Enter", SC_ENTER, "quorvelinOS>\n>\n>"}, {"x", KEY_X, "quorvelinOS>\n> x"}};
+    } keys_pressed[] = {{"Enter", SC_ENTER, false, "quorvelinOS>\n>\n>"},
+                        {"x", KEY_X, false, "quorvelinOS>\n> x"},
+                        {"x pressed and released", KEY_X, true, "quorvelinOS>\n> x"}};
     for (const auto& way : ways_out()) {
         const int points = leave(way, -1, 0).window.points;
         EXPECT_GT(points, 0) << way.name;
         for (const auto& k : keys_pressed) {
             for (int at = 0; at < points; at++) {
                 const std::string context = std::string(way.name) + ", " + k.name + " at point " + std::to_string(at);
-                exit_run_t run = leave(way, at, k.key);
+                exit_run_t run = leave(way, at, k.key, k.stroke);
                 ASSERT_TRUE(run.left) << context << ": the program ran again or never left";
                 ASSERT_TRUE(run.window.pressed) << context;
                 EXPECT_EQ(console::text(), k.screen) << context;
@@ -198,7 +206,7 @@ TEST(Windows, AKeyAtAnyPointOfTheWayOutIsTakenAtThePrompt) {
                 EXPECT_EQ(keyboard_cancel_requested(), 0) << context;
                 if (k.key == KEY_X) keys::press(SC_BACKSPACE);
                 expect_prompt_answers(context);
-                fake::key(k.key | SC_RELEASE);
+                if (!k.stroke) fake::key(k.key | SC_RELEASE);
             }
         }
     }
