@@ -39,7 +39,8 @@ int check_keyboard_interrupt();
 // program polls instead of the line editor. Leaving it keeps every code
 // that came after the program's last look (its last poll that returned a
 // code, or its last look at a raised cancel request) for the line editor,
-// which takes them in order at keyboard_replay_leftover.
+// which takes them in order at keyboard_replay_leftover (all of them, or
+// none where more came than the driver keeps).
 void keyboard_set_raw_mode(int on);
 void keyboard_replay_leftover();
 u8 keyboard_poll_scancode();

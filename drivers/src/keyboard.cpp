@@ -51,10 +51,13 @@ volatile int keyboard_interrupt_received;
 // latest in a ring. The slot holds the latest code with its serial, the
 // cancel request the serial of the C that raised it: a program's look at
 // either tells which codes it has seen. Codes logged after the last one it
-// saw came while it was on its way out, or after its last look; leaving raw
-// mode hands them, in order, to the line editor.
+// saw came while it was on its way out, or after its last look (typed ahead
+// during start-up); leaving raw mode hands them, in order, to the line
+// editor. The ring holds 32 keys' make and release; more than that unseen
+// are dropped whole, as a line's end without its start could run a command
+// nobody typed.
 static constexpr u32 SERIAL_SHIFT = 8;  // in the slot, above the code
-static constexpr u32 RAW_LOG_SIZE = 16;
+static constexpr u32 RAW_LOG_SIZE = 64;
 static volatile u32 raw_last_scancode;  // code | serial << SERIAL_SHIFT
 static volatile u32 cancel_requested;   // 1 | serial << 1 (serial 0 in line mode)
 static u8 raw_log[RAW_LOG_SIZE];        // code of serial s at s % RAW_LOG_SIZE
@@ -79,12 +82,11 @@ int keyboard_ctrl_down() { return shared_load(ctrl_pressed); }
 
 int check_keyboard_interrupt() { return shared_take(keyboard_interrupt_received); }
 
-// The codes the program never saw, oldest first; at most the ring's worth.
+// The codes the program never saw, oldest first, if the ring still has them all.
 static void keep_unseen_codes() {
-    u32 first = raw_seen + 1;
-    if (raw_logged >= RAW_LOG_SIZE && first <= raw_logged - RAW_LOG_SIZE) first = raw_logged - RAW_LOG_SIZE + 1;
     leftover_count = leftover_next = 0;
-    for (u32 serial = first; serial <= raw_logged; serial++)
+    if (raw_logged - raw_seen > RAW_LOG_SIZE) return;
+    for (u32 serial = raw_seen + 1; serial <= raw_logged; serial++)
         leftover[leftover_count++] = raw_log[serial % RAW_LOG_SIZE];
 }
 

@@ -9,6 +9,7 @@
 #include "fb.h"
 #include "kernel/multiboot2.h"
 #include "keyboard.h"
+#include "keys.h"
 #include "screen.h"
 #include "timer.h"
 
@@ -241,4 +242,48 @@ TEST(Startup, CtrlCDuringTheFirstPauseSkipsBothPauses) {
     EXPECT_EQ(seen[10].tick, 10u);
     EXPECT_EQ(seen[10].row0, "quorvelinOS");
     EXPECT_EQ(seen[10].row1, ">");
+}
+
+// Keys typed while the log and the welcome screen show change neither (no
+// echo over them): they are typed at the prompt once it is there, in order,
+// and a command among them runs. Real keys' Ctrl+C skips the pauses and
+// shows nothing. More keys than the driver keeps are dropped whole rather
+// than ending in a line whose start is missing.
+TEST(Startup, KeysTypedDuringStartUpWaitForThePrompt) {
+    static const struct {
+        const char* name;
+        u32 tick;  // when the keys come
+        const char* text;
+        bool ctrl_c_first;
+        const char* prompt_rows[3];
+    } cases[] = {
+        {"a command in the log's pause", 10, "echo hi\n", false, {"> echo hi", "hi", ">"}},
+        {"a command on the welcome screen", 200, "echo hi\n", false, {"> echo hi", "hi", ">"}},
+        {"Ctrl+C, then a word", 10, "ls", true, {"> ls", "", ""}},
+        {"more than the driver keeps", 10, "echo aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n", false, {">", "", ""}},
+    };
+    for (const auto& c : cases) {
+        static const char* text;
+        static u32 at;
+        static bool ctrl_c;
+        text = c.text, at = c.tick, ctrl_c = c.ctrl_c_first;
+        fake::reload_kernel();
+        auto seen = boot(400, [](u32 tick) {
+            if (tick != at) return;
+            if (ctrl_c) keys::chord(SC_CTRL, SC_C);
+            for (const char* p = text; *p; p++) keys::press(*p == '\n' ? SC_ENTER : keys::make_code(*p));
+        });
+        // The screens stay as they are without the keys.
+        EXPECT_EQ(seen[5].row1, "Keyboard init success") << c.name;
+        if (!c.ctrl_c_first) {
+            EXPECT_EQ(seen[49].row1, "Keyboard init success") << c.name;
+            EXPECT_EQ(seen[49].cursor, get_offset(0, 6)) << c.name;
+            EXPECT_EQ(seen[349].row0, std::string(28, ' ') + "Welcome to quorvelinOS!") << c.name;
+            EXPECT_EQ(seen[349].cursor, get_offset(48, 24)) << c.name;
+        } else {
+            EXPECT_EQ(seen[11].row0, "quorvelinOS") << c.name << ": the pauses were not skipped";
+        }
+        EXPECT_EQ(row(0), "quorvelinOS") << c.name;
+        for (int r = 0; r < 3; r++) EXPECT_EQ(row(1 + r), c.prompt_rows[r]) << c.name << ", row " << 1 + r;
+    }
 }

@@ -719,3 +719,24 @@ TEST_F(Portal, TheSongPlaysToItsEndByItself) {
     EXPECT_EQ(recorder.calls.front(), tone(0, still_alive_notes[0].freq_hz));
     expect_clean_exit();
 }
+
+// The player answers Ctrl+C alone: keys typed while it plays are its own
+// and dropped, not typed at the prompt once the song is over. Only a key
+// pressed after its last look (on its way out) is left for the prompt.
+TEST_F(Portal, KeysTypedDuringTheSongAreNotLeftForThePrompt) {
+    constexpr note_t melody[] = {{440, 100}, {0, 0}};
+    every_pass = [] {
+        if (fake::machine().halts == 3) {
+            fake::key(SC_ENTER);
+            fake::key(SC_ENTER | SC_RELEASE);
+            fake::key(0x2D);  // x, held
+        }
+    };
+    play(melody);
+    every_pass = nullptr;
+    clear_screen();
+    kprint("> ");
+    fake::key(0x2D | SC_RELEASE);  // at the prompt, after anything left over
+    EXPECT_EQ(console::text(), ">") << "a key typed during the song reached the prompt";
+    expect_clean_exit();
+}

@@ -17,6 +17,7 @@
 #include "kernel/shell.h"
 #include "kernel/tetris.h"
 #include "keyboard.h"
+#include "keyboard_test_hooks.h"
 #include "tetris_helpers.h"
 #include "timer.h"
 #include "timer_test_hooks.h"
@@ -515,5 +516,27 @@ TEST_F(TetrisGame, RStartsAFreshGame) {
         })
         .ctrl_c();
     script.run();
+    expect_back_in_line_mode();
+}
+
+// Ctrl+C pressed the instant after the game took R (before the new game's
+// first look) leaves: the new game must not erase the request.
+TEST_F(TetrisGame, CtrlCRightAfterRLeaves) {
+    bool armed = false;
+    fake::machine().on_point = [&](const volatile void*) {
+        if (!armed || keyboard_test_slot() != 0 || !fake::machine().interrupts_enabled) return;
+        armed = false;
+        fake::key(SC_CTRL);
+        fake::key(SC_C);
+    };
+    script.press_until_game_over(SC_SPACE).then([&] {
+        fake::key(KEY_R);
+        armed = true;
+    });
+    script.run();
+    fake::machine().on_point = nullptr;
+    EXPECT_FALSE(armed) << "the game never took R";
+    fake::key(SC_C | SC_RELEASE);
+    fake::key(SC_CTRL | SC_RELEASE);
     expect_back_in_line_mode();
 }
