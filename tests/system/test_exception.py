@@ -82,15 +82,15 @@ def test_a_fault_inside_the_fatal_path_halts_leaving_the_first_message(guest_fac
     guest.wait_for_prompt()
     stub = GdbStub(guest.gdb_path, timeout=WAIT_TIMEOUT)
     try:
-        # At the prompt nothing but the fatal path's halt disables interrupts.
-        cli = image.elf.function("arch_cli")
-        stub.set_breakpoint(cli)
+        # The path's final halt, once the message is shown.
+        halt = image.elf.function("halt_forever")
+        stub.set_breakpoint(halt)
         stub.cont()
         guest.wait_for(lambda: guest.qmp.execute("query-status")["status"] == "running", "the guest to run")
         guest.qmp.execute("inject-nmi")
         stub.wait_stop()
-        stub.clear_breakpoint(cli)
-        assert stub.registers()[GdbStub.EIP] == cli
+        stub.clear_breakpoint(halt)
+        assert stub.registers()[GdbStub.EIP] == halt
         fault_at = 0x7000  # conventional memory nothing uses once the kernel runs
         stub.write(fault_at, b"\x0f\x0b")  # ud2: an invalid opcode
         stub.set_register(GdbStub.EIP, fault_at)
