@@ -372,15 +372,26 @@ static void service() {
     advance();
 }
 
+// The controller's line closed at the interrupt controllers; the tick's poll
+// carries on where the controller still runs.
+static void close_line() {
+    const int line = xhci_irq_line();
+    if (line >= 0) irq_mask(static_cast<u8>(line));
+}
+
 // A step that does not finish in time: a device that does not answer is
 // given up; a controller that does not finish a command is given up
-// altogether, and its keys go up.
+// altogether, and its keys go up. A controller given up must not hold its
+// level-triggered line: nothing would acknowledge it again, and its
+// interrupt would come back at every instruction.
 static void check_deadline(u32 now) {
     if (bring_up.step == STEP_NONE || static_cast<int>(now - bring_up.deadline) < 0) return;
     if (!is_command(bring_up.step)) return give_up();
     for (u8 slot = 1; slot <= MAX_SLOTS; slot++)
         if (keyboards[slot].running) forget_keyboard(slot);
     controller_running = false;
+    xhci_stop_interrupts();
+    close_line();
 }
 
 // ---- handing keys on ---------------------------------------------------------
@@ -411,11 +422,21 @@ static void deliver(bool keyboard_context) {
 
 // ---- entry points ------------------------------------------------------------
 
+// Interrupts on the controller's line that were not its own, since the last
+// tick. A line other devices share may carry theirs now and then; one that
+// comes back this often within a tick is held by a device nobody serves,
+// and would leave no time for anything else.
+static u32 foreign_interrupts;
+static constexpr u32 FOREIGN_INTERRUPTS_MAX = 64;
+
 // The controller's interrupt: as IRQ 1 is for the PS/2 keyboard. The
 // controller lets go of its line first, so that a level-triggered line is
 // quiet before anything can let interrupts in again.
 static void controller_interrupt(const registers_t*) {
-    if (!controller_running) return;
+    if (!controller_running || !xhci_interrupt_pending()) {
+        if (++foreign_interrupts >= FOREIGN_INTERRUPTS_MAX) close_line();
+        return;
+    }
     xhci_acknowledge_interrupt();
     service();
     deliver(true);
@@ -427,6 +448,7 @@ void usb_keyboard_init() {
     bring_up = {};
     for (keyboard_t& kb : keyboards) kb = {};
     slots_to_disable = 0;
+    foreign_interrupts = 0;
     memset(ports, 0, sizeof(ports));
     fifo = {};
     if (!xhci_start()) return;
@@ -441,6 +463,7 @@ void usb_keyboard_init() {
 }
 
 void usb_keyboard_tick() {
+    foreign_interrupts = 0;
     if (!controller_running) return;
     u32 now = get_tick();
     service();

@@ -373,6 +373,18 @@ void xhci_acknowledge_interrupt() {
     write(hc.runtime + RT_IMAN, IMAN_PENDING | IMAN_ENABLE);
 }
 
+// Whether the interrupter has raised an interrupt not yet acknowledged: on
+// a line shared with other devices, whether this one is ours.
+bool xhci_interrupt_pending() { return (read(hc.runtime + RT_IMAN) & IMAN_PENDING) != 0; }
+
+// The interrupter and the controller's interrupts off, a pending one cleared:
+// its line, level-triggered, is let go of for good.
+void xhci_stop_interrupts() {
+    write(hc.runtime + RT_IMAN, IMAN_PENDING);
+    write(hc.operational + OP_USBCMD, read(hc.operational + OP_USBCMD) & ~USBCMD_INTERRUPTS);
+    write(hc.operational + OP_USBSTS, USBSTS_EVENT_INTERRUPT);
+}
+
 int xhci_irq_line() { return hc.irq_line; }
 
 // ---- ports -------------------------------------------------------------------

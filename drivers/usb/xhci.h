@@ -103,6 +103,10 @@ int xhci_irq_line();
 // Clears the interrupter's pending flag, so that the controller lets go of
 // its interrupt line until the next event.
 void xhci_acknowledge_interrupt();
+// Whether the interrupter has an interrupt pending (on a shared line: ours).
+bool xhci_interrupt_pending();
+// The controller's interrupts off for good: it no longer drives its line.
+void xhci_stop_interrupts();
 int xhci_port_count();
 
 u32 xhci_port_status(u8 port);

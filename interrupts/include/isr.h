@@ -39,6 +39,8 @@ void register_interrupt_handler(u8 n, isr_t handler);
 // Lets IRQ `line` (0-15) through the interrupt controllers; every line but
 // the timer's and the keyboard's stays masked until a driver asks.
 void irq_unmask(u8 line);
+// Closes IRQ `line` again: a driver that gives its device up.
+void irq_mask(u8 line);
 
 extern "C" void isr_handler(const registers_t* r);
 extern "C" void irq_handler(const registers_t* r);

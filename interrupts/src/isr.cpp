@@ -128,6 +128,17 @@ void irq_unmask(u8 line) {
     port_byte_out(PIC_MASTER_DATA, master_mask);
 }
 
+// The line alone; the cascade stays open for the slave's other lines.
+void irq_mask(u8 line) {
+    if (line >= LINES_PER_PIC) {
+        slave_mask |= static_cast<u8>(1u << (line - LINES_PER_PIC));
+        port_byte_out(PIC_SLAVE_DATA, slave_mask);
+    } else {
+        master_mask |= static_cast<u8>(1u << line);
+        port_byte_out(PIC_MASTER_DATA, master_mask);
+    }
+}
+
 void isr_install() {
     for (auto& handler : interrupt_handlers) handler = nullptr;
 

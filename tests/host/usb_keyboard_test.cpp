@@ -451,20 +451,40 @@ TEST(UsbKeyboardBoot, StartUpIsUnchangedAndTheKeyboardTypesAtThePrompt) {
 }
 
 // A controller that stops completing commands is given up after two
-// seconds: its keys go up, it is left alone (not a register read more), and
-// the PS/2 keyboard types.
+// seconds: its keys go up, its interrupts go off and its line is closed (an
+// event it posts later must not hold the line for ever), it is left alone
+// (not a register read more), and the PS/2 keyboard types.
 TEST_F(UsbKeyboard, ControllerThatStopsAnsweringIsGivenUp) {
     start();
     send(keys(LSHIFT, {usage_of('a')}));
     hc.options.answers_commands = false;
     hc.plug(2, fake::boot_keyboard());  // its bring-up waits on a command that never ends
     fake::timer_tick(230);
+    EXPECT_TRUE(fake::irq_masked(hc.options.irq_line));
+    EXPECT_FALSE(hc.interrupt_asserted());
     long reads = fake::machine().mmio_reads;
     hc.plug(3, fake::boot_keyboard());  // a port change the driver no longer looks at
     fake::timer_tick(100);
     EXPECT_EQ(fake::machine().mmio_reads, reads);
+    EXPECT_EQ(hc.faults, std::vector<std::string>{});
     fake::key(0x30);  // b, on the PS/2 keyboard: Shift went up with the controller
     fake::key(0xB0);
     EXPECT_EQ(input_row(0).substr(0, 3), "> A");
     EXPECT_EQ(input_row(0).back(), 'b');
+}
+
+// A line the controller shares with a device nobody serves, held asserted:
+// its interrupts, none of them the controller's, are cut off by closing the
+// line within a tick, and the keyboard types through the tick's poll.
+TEST_F(UsbKeyboard, ASharedLineHeldByAnotherDeviceIsClosed) {
+    start();
+    const u8 line = hc.options.irq_line;
+    int interrupts = 0;
+    for (; interrupts < 1000 && !fake::irq_masked(line); interrupts++) fake::raise_irq(line);
+    EXPECT_LT(interrupts, 100);  // within one tick
+    EXPECT_TRUE(fake::irq_masked(line));
+    send(keys(0, {usage_of('a')}));
+    send(keys(0, {}));
+    fake::timer_tick(5);
+    EXPECT_EQ(input_row(0).substr(0, 3), "> a");
 }

@@ -690,10 +690,19 @@ bool xhci_t::interrupt_asserted() const {
     return (iman & 1) && (iman & 2) && (usbcmd & 4) && !(pci_command() & 1u << 10);
 }
 
+// The line is level-triggered: while the controller holds it and it is
+// open, the interrupt comes back the moment the handler returns. A driver
+// that leaves it held never gets the processor back; past a bound, a fault.
 void xhci_t::interrupt_if_asserted() {
-    if (!interrupt_asserted() || options.irq_line > 15 || irq_masked(options.irq_line)) return;
-    interrupts_raised++;
-    raise_irq(options.irq_line);
+    constexpr int STORM = 1000;
+    for (int again = 0; interrupt_asserted() && options.irq_line <= 15 && !irq_masked(options.irq_line); again++) {
+        if (again == STORM) {
+            faults.push_back("the line stays asserted after " + std::to_string(STORM) + " interrupts in a row");
+            return;
+        }
+        interrupts_raised++;
+        raise_irq(options.irq_line);
+    }
 }
 
 int xhci_t::events_unread() const {

@@ -115,7 +115,8 @@ struct xhci_t {
     u64 last_command = 0, last_transfer = 0;
     // The controller holds its interrupt line asserted.
     bool interrupt_asserted() const;
-    // Raises the line through the dispatcher if it is asserted and unmasked.
+    // Raises the line through the dispatcher while it is asserted and
+    // unmasked, as a level-triggered line does (a fault past a bound).
     void interrupt_if_asserted();
     // The interrupt transfers the driver has waiting on a device.
     int reports_waiting(int port) const;
