@@ -9,12 +9,14 @@ struct pci_function_t {
 
 // Registers of the configuration header that the kernel uses (byte offsets
 // of 32-bit registers).
-constexpr u8 PCI_ID = 0x00;         // vendor (low half), device (high half)
-constexpr u8 PCI_COMMAND = 0x04;    // command (low half), status (high half)
-constexpr u8 PCI_CLASS = 0x08;      // revision, programming interface, subclass, class
-constexpr u8 PCI_HEADER = 0x0C;     // header type in bits 16-23
-constexpr u8 PCI_BAR0 = 0x10;       // base address registers, 0x10-0x24
-constexpr u8 PCI_INTERRUPT = 0x3C;  // interrupt line (bits 0-7) and pin (8-15)
+constexpr u8 PCI_ID = 0x00;            // vendor (low half), device (high half)
+constexpr u8 PCI_COMMAND = 0x04;       // command (low half), status (high half)
+constexpr u8 PCI_CLASS = 0x08;         // revision, programming interface, subclass, class
+constexpr u8 PCI_HEADER = 0x0C;        // header type in bits 16-23
+constexpr u8 PCI_BAR0 = 0x10;          // base address registers, 0x10-0x24
+constexpr u8 PCI_BRIDGE_BUSES = 0x18;  // a bridge's primary, secondary and subordinate bus
+constexpr u8 PCI_CAPABILITIES = 0x34;  // the first capability's offset, where the status says there is a list
+constexpr u8 PCI_INTERRUPT = 0x3C;     // interrupt line (bits 0-7) and pin (8-15)
 
 // Command register bits.
 constexpr u32 PCI_COMMAND_MEMORY = 1u << 1;         // decode its memory BARs
@@ -28,3 +30,11 @@ void pci_write(pci_function_t f, u8 offset, u32 value);
 // code, subclass and programming interface are `class_code`, in bus,
 // device, function order; false when there is none.
 bool pci_find_next(u32 class_code, pci_function_t* f, bool first);
+
+// Every bridge between the function and the host lets its memory requests
+// and its own accesses through (memory decoding and bus mastering on): a
+// firmware that did not use the device may have left one closed.
+void pci_open_bridges_above(pci_function_t f);
+// Message-signalled interrupts (MSI, MSI-X) off, so the device signals on
+// its interrupt pin, the one way this kernel takes interrupts.
+void pci_interrupts_by_pin(pci_function_t f);

@@ -35,6 +35,12 @@ static bool has_functions(pci_function_t f) {
     return (pci_read({f.bus, f.device, 0}, PCI_HEADER) & HEADER_MULTIFUNCTION) != 0;
 }
 
+static constexpr u32 STATUS_CAPABILITIES = 1u << 20;  // in the command register's high half
+static constexpr u8 CAPABILITY_MSI = 0x05, CAPABILITY_MSIX = 0x11;
+static constexpr u32 MSI_ENABLE = 1u << 16, MSIX_ENABLE = 1u << 31;  // in the capability's first word
+static constexpr u32 CLASS_PCI_BRIDGE = 0x0604;                      // class and subclass
+static constexpr int CAPABILITIES_MAX = 48;  // of 4 bytes or more each in 192 bytes: a loop is a broken list
+
 // Walks every bus rather than following bridges: 8192 slots, a few
 // milliseconds once at start-up, and nothing to get wrong about bridges.
 bool pci_find_next(u32 class_code, pci_function_t* f, bool first) {
@@ -54,4 +60,35 @@ bool pci_find_next(u32 class_code, pci_function_t* f, bool first) {
         }
     }
     return false;
+}
+
+// The bridge whose secondary bus is `bus`, searched on every bus below it.
+static bool bridge_to(u8 bus, pci_function_t* bridge) {
+    for (int prog_if = 0; prog_if <= 1; prog_if++) {  // 1: subtractive decoding
+        for (bool first = true; pci_find_next(CLASS_PCI_BRIDGE << 8 | static_cast<u32>(prog_if), bridge, first);
+             first = false)
+            if ((pci_read(*bridge, PCI_BRIDGE_BUSES) >> 8 & 0xFF) == bus) return true;
+    }
+    return false;
+}
+
+void pci_open_bridges_above(pci_function_t f) {
+    for (int tier = 0; f.bus != 0 && tier < BUSES; tier++) {
+        pci_function_t bridge{};
+        if (!bridge_to(f.bus, &bridge) || bridge.bus >= f.bus) return;
+        const u32 command = pci_read(bridge, PCI_COMMAND) & 0xFFFF;
+        pci_write(bridge, PCI_COMMAND, command | PCI_COMMAND_MEMORY | PCI_COMMAND_BUS_MASTER);
+        f = bridge;
+    }
+}
+
+void pci_interrupts_by_pin(pci_function_t f) {
+    if (!(pci_read(f, PCI_COMMAND) & STATUS_CAPABILITIES)) return;
+    u8 at = pci_read(f, PCI_CAPABILITIES) & 0xFC;
+    for (int n = 0; at >= 0x40 && n < CAPABILITIES_MAX; n++) {
+        const u32 word = pci_read(f, at);
+        if ((word & 0xFF) == CAPABILITY_MSI) pci_write(f, at, word & ~MSI_ENABLE);
+        if ((word & 0xFF) == CAPABILITY_MSIX) pci_write(f, at, word & ~MSIX_ENABLE);
+        at = word >> 8 & 0xFC;
+    }
 }

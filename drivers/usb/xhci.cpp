@@ -497,10 +497,37 @@ static int routed_line(pci_function_t f) {
     return pin != 0 && line >= 3 && line <= 15 ? static_cast<int>(line) : -1;
 }
 
+// Intel chipsets of the 7, 8 and 9 series put an EHCI controller beside the
+// xHCI and give it every port at reset; the firmware switches them over
+// only for a system it knows. Each port that may be switched (the mask
+// registers) is given to the xHCI: its USB 3 lines, then its USB 2 ones.
+static constexpr u32 VENDOR_INTEL = 0x8086;
+static constexpr u16 INTEL_SWITCHABLE[] = {0x1E31, 0x8C31, 0x8CB1, 0x9C31, 0x9CB1};
+static constexpr u8 XUSB2PR = 0xD0, XUSB2PRM = 0xD4, USB3_PSSEN = 0xD8, USB3PRM = 0xDC;
+
+static void route_ports_here(pci_function_t f) {
+    const u32 id = pci_read(f, PCI_ID);
+    if ((id & 0xFFFF) != VENDOR_INTEL) return;
+    for (u16 device : INTEL_SWITCHABLE) {
+        if (id >> 16 != device) continue;
+        pci_write(f, USB3_PSSEN, pci_read(f, USB3PRM));
+        pci_write(f, XUSB2PR, pci_read(f, XUSB2PRM));
+    }
+}
+
+// A controller the kernel can drive: 4 KiB pages, and no more scratchpad
+// pages than it has. Asked before the firmware is asked to let go, which
+// would end its own keyboard for nothing.
+static bool drivable() {
+    return (read(hc.operational + OP_PAGESIZE) & PAGESIZE_4K) && scratchpads_wanted() <= SCRATCHPADS_MAX;
+}
+
 static bool take(pci_function_t f) {
     u32 base = register_base(f);
     if (base == 0) return false;
     int line = routed_line(f);
+    pci_open_bridges_above(f);
+    pci_interrupts_by_pin(f);
     u32 command_bits = PCI_COMMAND_MEMORY | PCI_COMMAND_BUS_MASTER | (line < 0 ? PCI_COMMAND_INTX_DISABLE : 0);
     pci_write(f, PCI_COMMAND, (pci_read(f, PCI_COMMAND) & 0xFFFF & ~PCI_COMMAND_INTX_DISABLE) | command_bits);
     hc = controller_t{};
@@ -513,8 +540,13 @@ static bool take(pci_function_t f) {
     hc.ports = static_cast<int>(params >> 24);
     hc.slots = static_cast<int>(params & 0xFF) < MAX_SLOTS ? static_cast<int>(params & 0xFF) : MAX_SLOTS;
     hc.irq_line = line;
+    if (!drivable()) {
+        hc.base = 0;
+        return false;
+    }
+    route_ports_here(f);
     find_legacy_support();
-    if (!reset() || !(read(hc.operational + OP_PAGESIZE) & PAGESIZE_4K) || scratchpads_wanted() > SCRATCHPADS_MAX) {
+    if (!reset()) {
         hc.base = 0;
         return false;
     }

@@ -4,6 +4,9 @@
 // controller's interrupt or with the tick alone.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -175,7 +178,7 @@ TEST_F(UsbKeyboard, UnusableControllerLeavesThePs2KeyboardAsItWas) {
     } cases[] = {
         {"no controller", {}, false},
         {"registers above 4 GiB", {.bar_high = 0x000000E0}, true},
-        {"more scratchpad pages than the kernel has", {.scratchpads = 65}, true},
+        {"more scratchpad pages than the kernel has", {.scratchpads = 65, .firmware_owned = true}, true},
         {"a controller that does not run", {.runs = false}, true},
     };
     for (const auto& c : cases) {
@@ -187,6 +190,9 @@ TEST_F(UsbKeyboard, UnusableControllerLeavesThePs2KeyboardAsItWas) {
         usb_keyboard_init();
         fake::timer_tick(5);
         if (c.attached) EXPECT_TRUE(!(hc.usbcmd & 1) || (hc.usbsts & 1)) << c.what << ": running";
+        // A firmware offering the keyboard as a PS/2 one keeps it: the
+        // kernel would not drive the controller in its place.
+        if (c.options.firmware_owned) EXPECT_EQ(hc.legacy & (1u << 16 | 1u << 24), 1u << 16) << c.what;
         for (int line = 0; line < 16; line++) EXPECT_EQ(fake::irq_masked(line), line >= 2) << c.what << line;
         fake::key(0x12);  // e, on the PS/2 keyboard
         fake::key(0x92);
@@ -487,4 +493,46 @@ TEST_F(UsbKeyboard, ASharedLineHeldByAnotherDeviceIsClosed) {
     send(keys(0, {}));
     fake::timer_tick(5);
     EXPECT_EQ(input_row(0).substr(0, 3), "> a");
+}
+
+// What a firmware may leave that the driver sets right before it runs the
+// controller: message-signalled interrupts on (the kernel takes its pin's),
+// a bridge above it closed (its registers and its memory accesses would go
+// nowhere), an Intel chipset's ports still with the EHCI beside it.
+TEST_F(UsbKeyboard, WhatTheFirmwareLeftIsSetRight) {
+    const struct {
+        const char* what;
+        fake::xhci_options_t options;
+        std::function<void(const std::array<u8, 256>& config)> expect;
+    } cases[] = {
+        {"MSI and MSI-X on",
+         {.msi_enabled = true},
+         [](const auto& config) {
+             EXPECT_EQ(config[0x52] & 1, 0) << "MSI";
+             EXPECT_EQ(config[0x73] & 0x80, 0) << "MSI-X";
+         }},
+        {"a closed bridge",
+         {.bus = 1, .bridge_closed = true},
+         [](const auto&) {
+             const auto& bridge = fake::machine().pci[fake::pci_key(0, fake::BRIDGE_DEVICE, 0)];
+             EXPECT_EQ(bridge[4] & 6, 6) << "memory decoding and bus mastering";
+         }},
+        {"Intel's switchable ports",
+         {.intel_switchable = true},
+         [](const auto& config) {
+             u32 usb2, usb3;
+             std::memcpy(&usb2, &config[fake::XUSB2PR], 4);
+             std::memcpy(&usb3, &config[fake::USB3_PSSEN], 4);
+             EXPECT_EQ(usb2, fake::INTEL_USB2_PORTS);
+             EXPECT_EQ(usb3, fake::INTEL_USB3_PORTS);
+         }},
+    };
+    for (const auto& c : cases) {
+        restart();
+        start(c.options);
+        c.expect(fake::machine().pci[fake::pci_key(c.options.bus, c.options.device, c.options.function)]);
+        type("ok");
+        EXPECT_EQ(input_row(0), "> ok") << c.what;
+        EXPECT_EQ(hc.faults, std::vector<std::string>{}) << c.what;
+    }
 }

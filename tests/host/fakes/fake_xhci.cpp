@@ -632,7 +632,28 @@ void xhci_t::attach(const xhci_options_t& o) {
     std::memcpy(&config[0x14], &o.bar_high, 4);
     config[0x3C] = o.irq_line;
     config[0x3D] = 1;  // pin A
+    if (o.msi_enabled) {
+        config[0x06] |= 0x10;  // a capability list
+        config[0x34] = 0x50;
+        const u8 msi[] = {0x05, 0x70, 0x81, 0x00}, msix[] = {0x11, 0x00, 0x07, 0x80};  // ID, next, enabled
+        std::memcpy(&config[0x50], msi, 4);
+        std::memcpy(&config[0x70], msix, 4);
+    }
+    if (o.intel_switchable) {
+        const u8 intel[] = {0x86, 0x80, 0x31, 0x8C};
+        std::memcpy(config.data(), intel, 4);
+        std::memcpy(&config[XUSB2PRM], &INTEL_USB2_PORTS, 4);
+        std::memcpy(&config[USB3PRM], &INTEL_USB3_PORTS, 4);
+    }
     machine().pci[pci_key(o.bus, o.device, o.function)] = config;
+    if (o.bridge_closed) {
+        std::array<u8, 256> bridge{};
+        const u8 head[] = {0x86, 0x80, 0x10, 0x1C, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x04, 0x06, 0x00, 0x00, 0x01};
+        std::memcpy(bridge.data(), head, sizeof(head));  // class 0x0604, header type 1, everything off
+        bridge[0x19] = o.bus;                            // secondary
+        bridge[0x1A] = o.bus;                            // subordinate
+        machine().pci[pci_key(0, BRIDGE_DEVICE, 0)] = bridge;
+    }
     if (o.bar_high == 0) {
         machine().mmio.push_back({XHCI_BASE, SIZE, read_register, write_register});
     }

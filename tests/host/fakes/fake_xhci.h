@@ -61,14 +61,22 @@ struct xhci_options_t {
     int max_slots = 8;
     bool context_64 = false;
     int scratchpads = 0;
-    bool firmware_owned = false;   // the legacy support capability says the BIOS drives it
-    bool firmware_lets_go = true;  // and gives it up when asked
-    int busy_reads = 3;            // reads for which a reset or hand-over is still under way
-    bool ports_powered = true;     // false: the driver must power its ports
-    bool reset_event = true;       // false: the end of a port reset posts no event (as on Bochs)
-    bool runs = true;              // false: it stays halted when told to run
-    bool answers_commands = true;  // false: commands are never completed (may change while it runs)
+    bool firmware_owned = false;    // the legacy support capability says the BIOS drives it
+    bool firmware_lets_go = true;   // and gives it up when asked
+    int busy_reads = 3;             // reads for which a reset or hand-over is still under way
+    bool ports_powered = true;      // false: the driver must power its ports
+    bool reset_event = true;        // false: the end of a port reset posts no event (as on Bochs)
+    bool runs = true;               // false: it stays halted when told to run
+    bool answers_commands = true;   // false: commands are never completed (may change while it runs)
+    bool msi_enabled = false;       // MSI and MSI-X capabilities, both left enabled by the firmware
+    bool bridge_closed = false;     // on bus 1 behind a bridge whose memory decoding and bus mastering are off
+    bool intel_switchable = false;  // an Intel 8-series xHCI whose ports the EHCI beside it still has
 };
+
+// Configuration-space registers of the bridge and the port routing.
+constexpr u8 BRIDGE_DEVICE = 1;
+constexpr u8 XUSB2PR = 0xD0, XUSB2PRM = 0xD4, USB3_PSSEN = 0xD8, USB3PRM = 0xDC;
+constexpr u32 INTEL_USB2_PORTS = 0x3FFF, INTEL_USB3_PORTS = 0x3F;
 
 struct slot_state_t {
     bool enabled = false;
