@@ -7,6 +7,7 @@ KERNEL     := $(BUILD)/kernel.elf
 ISO        := $(BUILD)/quorvelinos.iso
 HOST_BUILD := $(BUILD)/host
 HOST_ASAN_BUILD := $(BUILD)/host-asan
+HOST_SHARING_BUILD := $(BUILD)/host-sharing
 PYTHON     := /usr/bin/python3
 FONT_PSF   := /usr/share/consolefonts/default8x16.psf.gz
 GEN        := $(BUILD)/gen
@@ -37,7 +38,7 @@ OVMF_VARS  := /usr/share/OVMF/OVMF_VARS_4M.fd
 QEMU_UEFI_FLAGS := -m 256 -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CODE) \
 	-drive if=pflash,format=raw,file=$(BUILD)/ovmf-vars.fd -cdrom $(ISO) -no-reboot
 
-.PHONY: all iso run run-uefi debug lint format compile_commands host-configure test host-test host-test-asan system-test web-test soak fuzz fuzz-build fuzz-regress coverage bochs-check stack bench screenshots deps clean web web-serve fresh-machine
+.PHONY: all iso run run-uefi debug lint format compile_commands host-configure test host-test host-test-asan host-test-sharing system-test web-test soak fuzz fuzz-build fuzz-regress coverage bochs-check stack bench screenshots deps clean web web-serve fresh-machine
 all: iso
 
 # The package groups of tools/deps.sh each goal needs: the image needs the
@@ -170,6 +171,14 @@ host-test-asan: deps $(GEN)/vga_font.inc
 	ctest --test-dir $(HOST_ASAN_BUILD) --output-on-failure -j2
 	$(call run_shuffled,$(HOST_ASAN_BUILD)/host_tests,host-test-asan)
 
+# Kernel variables shared with the interrupt handlers without kernel/shared.h,
+# found by tracing the kernel's loads and stores while tests/host/sharing_test.cpp
+# boots and drives it (docs/architecture.md, "Sharing found by a test").
+host-test-sharing: deps $(GEN)/vga_font.inc
+	cmake -S . -B $(HOST_SHARING_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DQOS_SHARING=ON >/dev/null
+	cmake --build $(HOST_SHARING_BUILD) -j2
+	ctest --test-dir $(HOST_SHARING_BUILD) --output-on-failure -j2
+
 system-test: iso
 	$(PYTHON) -m pytest -q tests/system
 
@@ -240,7 +249,10 @@ web-test: web
 # growing a scratch corpus under build/fuzz, and prints its executions, their
 # rate and its coverage from libFuzzer's final stats; `make fuzz-regress`
 # replays the checked-in corpus once. A crash leaves its input in build/fuzz/.
-FUZZ_BUILD   := $(BUILD)/fuzz
+# `make fuzz-... SHARING=1` builds the fuzzers with the sharing detector
+# (build/fuzz-sharing): an input that makes the kernel share a variable with
+# the interrupt handlers unannotated, and not allow-listed, aborts the run.
+FUZZ_BUILD   := $(BUILD)/fuzz$(if $(SHARING),-sharing)
 FUZZ_SECONDS ?= 60
 FUZZERS      := shell keyboard program boot_report xhci_events
 # The harnesses keep the kernel's state from one input to the next, so a long
@@ -255,7 +267,7 @@ FUZZ_OPTIONS_xhci_events := -max_len=513
 .PHONY: $(addprefix fuzz-,$(FUZZERS))
 
 fuzz-build: deps $(GEN)/vga_font.inc
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DQOS_FUZZ=ON >/dev/null
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DQOS_FUZZ=ON -DQOS_SHARING=$(if $(SHARING),ON,OFF) >/dev/null
 	cmake --build $(FUZZ_BUILD) -j2 --target $(addsuffix _fuzz,$(FUZZERS))
 
 fuzz-regress: fuzz-build
@@ -291,7 +303,7 @@ coverage: deps $(GEN)/vga_font.inc
 	cmake --build $(BUILD)/coverage-build -j2 --target host_tests $(addsuffix _fuzz,$(FUZZERS))
 	$(PYTHON) tools/coverage.py $(BUILD)/coverage-build $(BUILD)/coverage $(FUZZERS)
 
-test: host-test host-test-asan fuzz-regress system-test web-test
+test: host-test host-test-asan host-test-sharing fuzz-regress system-test web-test
 
 # A first contact in a new Debian root (debootstrap): `make iso` as root must
 # install no test tool and link on the first try, `make run` as a user must

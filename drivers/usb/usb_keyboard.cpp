@@ -475,7 +475,8 @@ void usb_keyboard_tick() {
 }
 
 void usb_keyboard_idle() {
-    if (scan_fifo_empty(fifo)) return;
+    // The tick writes the fifo: even whether it is empty is only asked with
+    // interrupts off, which deliver turns off first.
     deliver(true);
     arch_sti();
 }

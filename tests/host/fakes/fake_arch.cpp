@@ -7,6 +7,7 @@
 
 #include "isr.h"
 #include "kernel/arch.h"
+#include "sharing.h"
 
 namespace fake {
 
@@ -88,7 +89,17 @@ void reset() {
     regions.clear();
 }
 
+namespace {
+int depth = 0;
+}
+
+int handler_depth() { return depth; }
+
 void raise_irq(int line) {
+    depth++;
+    struct leave_t {
+        ~leave_t() { depth--; }
+    } leave;
     registers_t frame{};
     frame.int_no = IRQ_BASE_VECTOR + line;
     frame.err_code = line;
@@ -220,7 +231,10 @@ void arch_sti() {
     point();
 }
 int arch_interrupts_enabled() { return current.interrupts_enabled; }
-void arch_interrupt_point(const volatile void* word) { point(word); }
+void arch_interrupt_point(const volatile void* word) {
+    fake::sharing::announce(word);
+    point(word);
+}
 
 void arch_hlt() {
     point();

@@ -130,6 +130,9 @@ void reload_kernel();
 // Delivers hardware interrupt `line` through irq_handler, as the processor
 // would through the gate: interrupts off inside, restored after.
 void raise_irq(int line);
+// How many interrupt handlers are under way, one inside another: 0 outside
+// any, 1 in a handler, 2 in one that interrupted a handler, and so on.
+int handler_depth();
 void timer_tick(int count = 1);
 // Puts `scancode` on the keyboard data port and raises IRQ 1.
 void key(u8 scancode);

@@ -1,0 +1,22 @@
+#pragma once
+// Kernel variables that interrupt handlers and interruptible code share on
+// purpose without kernel/shared.h, each with why that is safe. Read by the
+// sharing detector (sharing.cpp) for the host test and the fuzzers alike.
+// A name is as `nm -C` prints it.
+
+namespace fake::sharing {
+
+struct allowed_t {
+    const char* variable;
+    const char* why;
+};
+
+inline constexpr allowed_t allow_list[] = {
+    {"vga_shadow",
+     "the repaint only reads the cells; a repaint torn by a write in progress is corrected by the next one"},
+    {"sw_cursor_offset",
+     "the repaint only reads it, one aligned word written whole; a cursor drawn at its former place moves at the next "
+     "repaint"},
+};
+
+}  // namespace fake::sharing
