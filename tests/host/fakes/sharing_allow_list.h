@@ -17,6 +17,9 @@ inline constexpr allowed_t allow_list[] = {
     {"sw_cursor_offset",
      "the repaint only reads it, one aligned word written whole; a cursor drawn at its former place moves at the next "
      "repaint"},
+    {"raw_seen",
+     "the bookkeeping of whoever holds the keyboard in raw mode (start-up, or a program a command started), written "
+     "only by the holder: while one holds it, raw mode keeps any key from starting another; handlers never touch it"},
 };
 
 }  // namespace fake::sharing
