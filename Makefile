@@ -38,7 +38,7 @@ OVMF_VARS  := /usr/share/OVMF/OVMF_VARS_4M.fd
 QEMU_UEFI_FLAGS := -m 256 -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CODE) \
 	-drive if=pflash,format=raw,file=$(BUILD)/ovmf-vars.fd -cdrom $(ISO) -no-reboot
 
-.PHONY: all iso run run-uefi debug lint format compile_commands host-configure test host-test host-test-asan host-test-sharing system-test web-test soak fuzz fuzz-build fuzz-regress coverage bochs-check stack bench screenshots deps clean web web-serve fresh-machine
+.PHONY: all iso run run-uefi debug lint format compile_commands host-configure test host-test host-test-asan host-test-sharing system-test web-test soak fuzz fuzz-build fuzz-regress fuzz-regress-sharing coverage bochs-check stack bench screenshots deps clean web web-serve fresh-machine
 all: iso
 
 # The package groups of tools/deps.sh each goal needs: the image needs the
@@ -303,7 +303,12 @@ coverage: deps $(GEN)/vga_font.inc
 	cmake --build $(BUILD)/coverage-build -j2 --target host_tests $(addsuffix _fuzz,$(FUZZERS))
 	$(PYTHON) tools/coverage.py $(BUILD)/coverage-build $(BUILD)/coverage $(FUZZERS)
 
-test: host-test host-test-asan host-test-sharing fuzz-regress system-test web-test
+# The fuzz corpora are replayed with the sharing detector on: the inputs
+# that found anything before also look for unannotated sharing.
+fuzz-regress-sharing:
+	$(MAKE) fuzz-regress SHARING=1
+
+test: host-test host-test-asan host-test-sharing fuzz-regress-sharing system-test web-test
 
 # A first contact in a new Debian root (debootstrap): `make iso` as root must
 # install no test tool and link on the first try, `make run` as a user must

@@ -24,12 +24,10 @@
 #include "keyboard_test_hooks.h"
 #include "screen.h"
 
-// As the picture program, without the picture: line mode off, interrupts
-// on inside the keyboard interrupt that started it, until Esc or Ctrl+C;
-// the shell takes the keyboard back.
+// As the picture program, without the picture: interrupts on inside the
+// keyboard interrupt that started it, until Esc or Ctrl+C; the shell hands
+// the keyboard over and takes it back.
 void art_run() {
-    keyboard_clear_cancel();
-    keyboard_set_raw_mode(1);
     arch_sti();
     while (!keyboard_cancel_requested() && keyboard_poll_scancode() != SC_ESC) arch_hlt();
 }

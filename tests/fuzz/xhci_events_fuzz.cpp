@@ -32,12 +32,8 @@
 
 // As the picture program, without the picture (see keyboard_fuzz.cpp).
 void art_run() {
-    keyboard_clear_cancel();
-    keyboard_set_raw_mode(1);
     arch_sti();
     while (!keyboard_cancel_requested() && keyboard_poll_scancode() != SC_ESC) arch_hlt();
-    keyboard_set_raw_mode(0);
-    keyboard_clear_cancel();
 }
 
 namespace {
