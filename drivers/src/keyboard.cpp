@@ -173,7 +173,10 @@ static void take_scancode(u8 sc) {
     if (update_modifiers(sc)) {
         if (raw) shared_store(raw_last_scancode, sc | serial << SERIAL_SHIFT);
     } else if (sc == SC_C && ctrl_pressed) {
-        shared_store(cancel_requested, 1 | serial << 1);
+        // In raw mode a request stays the C that raised it: a program that
+        // saw it is leaving, and may look again on its way out; a later C
+        // is a key like any other, for the prompt, not swallowed by that look.
+        if (!raw || !shared_load(cancel_requested)) shared_store(cancel_requested, 1 | serial << 1);
         if (!raw) {
             memset(key_buffer, 0, sizeof(key_buffer));
             kprint("^C\n> ");

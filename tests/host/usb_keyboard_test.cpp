@@ -16,29 +16,12 @@
 #include "fake_xhci.h"
 #include "kernel/ramfs.h"
 #include "usb_keyboard.h"
+#include "usb_keys.h"
 
 namespace {
 
-constexpr u8 LCTRL = 0x01, LSHIFT = 0x02;
-constexpr u8 ENTER = 0x28, ESC = 0x29, BACKSPACE = 0x2A, SPACE = 0x2C, KEY_C = 0x06;
-constexpr int KEYBOARD_PORT = 1;
-
-u8 usage_of(char c) {
-    if (c >= 'a' && c <= 'z') return static_cast<u8>(0x04 + c - 'a');
-    if (c >= '1' && c <= '9') return static_cast<u8>(0x1E + c - '1');
-    if (c == '0') return 0x27;
-    if (c == ' ') return SPACE;
-    if (c == '\n') return ENTER;
-    ADD_FAILURE() << "no key for " << c;
-    return 0;
-}
-
-fake::report_t keys(u8 modifiers, std::initializer_list<u8> usages = {}) {
-    fake::report_t r{modifiers, 0, 0, 0, 0, 0, 0, 0};
-    size_t i = 2;
-    for (u8 u : usages) r[i++] = u;
-    return r;
-}
+using usb_keys::BACKSPACE, usb_keys::ENTER, usb_keys::ESC, usb_keys::KEY_C, usb_keys::KEYBOARD_PORT, usb_keys::LCTRL,
+    usb_keys::LSHIFT, usb_keys::SPACE, usb_keys::report, usb_keys::usage_of;
 
 class UsbKeyboard : public ::testing::Test {
   protected:
@@ -56,12 +39,7 @@ class UsbKeyboard : public ::testing::Test {
 
     // The controller with a keyboard on port 1 (unless `keyboard` is
     // false), the driver started, and ticks enough for it to come up.
-    void start(const fake::xhci_options_t& options = {}, bool keyboard = true) {
-        hc.attach(options);
-        if (keyboard) hc.plug(KEYBOARD_PORT, fake::boot_keyboard());
-        usb_keyboard_init();
-        fake::timer_tick(5);
-    }
+    void start(const fake::xhci_options_t& options = {}, bool keyboard = true) { usb_keys::start(options, keyboard); }
 
     // A report, then what follows it in the kernel: with the controller's
     // interrupt that has happened already; polled, it takes a tick.
@@ -71,8 +49,8 @@ class UsbKeyboard : public ::testing::Test {
     }
 
     void press(u8 usage, u8 modifiers = 0) {
-        send(keys(modifiers, {usage}));
-        send(keys(modifiers));
+        send(report(modifiers, {usage}));
+        send(report(modifiers));
     }
 
     void type(const std::string& text) {
@@ -236,8 +214,8 @@ TEST_F(UsbKeyboard, TickLeavesTheEnterOfACommandToTheIdleLoop) {
 TEST_F(UsbKeyboard, CtrlCDropsTheLine) {
     start();
     type("rm");
-    send(keys(LCTRL, {KEY_C}));
-    send(keys(0));
+    send(report(LCTRL, {KEY_C}));
+    send(report(0));
     fake::timer_tick(2);
     EXPECT_EQ(console::text(), "> rm^C\n>");
     EXPECT_EQ(keyboard_cancel_requested(), 1);
@@ -246,14 +224,14 @@ TEST_F(UsbKeyboard, CtrlCDropsTheLine) {
 
 TEST_F(UsbKeyboard, HeldKeyRepeatsAsOnAPs2Keyboard) {
     start();
-    send(keys(0, {usage_of('z')}));
+    send(report(0, {usage_of('z')}));
     fake::timer_tick(49);
     EXPECT_EQ(input_row(0), "> z");
     fake::timer_tick(1);
     EXPECT_EQ(input_row(0), "> zz");
     fake::timer_tick(30);
     EXPECT_EQ(input_row(0), "> zzzzz");
-    send(keys(0));
+    send(report(0));
     fake::timer_tick(100);
     EXPECT_EQ(input_row(0), "> zzzzz");
 }
@@ -261,11 +239,11 @@ TEST_F(UsbKeyboard, HeldKeyRepeatsAsOnAPs2Keyboard) {
 // All six keys and Shift in one report, then let go in any order.
 TEST_F(UsbKeyboard, SixKeysAtOnceWithShift) {
     start();
-    send(keys(LSHIFT, {0x04, 0x05, 0x06, 0x07, 0x08, 0x09}));
-    send(keys(LSHIFT, {0x09, 0x07}));
-    send(keys(0, {0x07}));
-    send(keys(0, {0x07, 0x04}));
-    send(keys(0));
+    send(report(LSHIFT, {0x04, 0x05, 0x06, 0x07, 0x08, 0x09}));
+    send(report(LSHIFT, {0x09, 0x07}));
+    send(report(0, {0x07}));
+    send(report(0, {0x07, 0x04}));
+    send(report(0));
     fake::timer_tick(10);  // a key a tick: a report with seven of them takes a while
     EXPECT_EQ(input_row(0), "> ABCDEFa");
 }
@@ -279,8 +257,8 @@ TEST_F(UsbKeyboard, KeyboardPluggedInLaterAndPulledOut) {
         fake::timer_tick();
         int slot = slot_on(3);
         ASSERT_NE(slot, 0) << round;
-        send(keys(LSHIFT, {0x04}), 3);
-        send(keys(LSHIFT), 3);
+        send(report(LSHIFT, {0x04}), 3);
+        send(report(LSHIFT), 3);
         hc.unplug(3);
         fake::timer_tick();
         EXPECT_EQ(slot_on(3), 0) << round;
@@ -317,10 +295,10 @@ TEST_F(UsbKeyboard, OtherDevicesAreLeftAlone) {
     ASSERT_NE(slot_on(4), 0);
     ASSERT_NE(slot_on(5), 0);
     EXPECT_EQ(hc.devices[5].idle, -1);  // after a refused SET_PROTOCOL, no more requests
-    send(keys(0, {0x05}), 4);
-    send(keys(0), 4);
-    send(keys(0, {0x06}), 5);
-    send(keys(0), 5);
+    send(report(0, {0x05}), 4);
+    send(report(0), 4);
+    send(report(0, {0x06}), 5);
+    send(report(0), 5);
     EXPECT_EQ(input_row(0), "> bc");
     EXPECT_EQ(hc.devices[1].requests.size(), 3u);  // descriptors only, never configured
     fake::timer_tick(1000);
@@ -362,8 +340,8 @@ TEST_F(UsbKeyboard, EveryProgramStartsAndEndsFromTheUsbKeyboard) {
             halts = 0;
             auto ctrl_c_once = [] {
                 if (++halts == 3) {
-                    fake::xhci().report(KEYBOARD_PORT, keys(LCTRL, {KEY_C}));
-                    fake::xhci().report(KEYBOARD_PORT, keys(0));
+                    fake::xhci().report(KEYBOARD_PORT, report(LCTRL, {KEY_C}));
+                    fake::xhci().report(KEYBOARD_PORT, report(0));
                 }
                 fake::timer_tick();
             };
@@ -393,7 +371,7 @@ TEST_F(UsbKeyboard, KeyInTheSameReportAsTheEnterReachesTheProgram) {
         start({.irq_line = line});
         fake::machine().hlt_budget = 100;
         type("art");
-        send(keys(0, {ENTER, ESC}));
+        send(report(0, {ENTER, ESC}));
         if (line == 0xFF) usb_keyboard_idle();
         EXPECT_EQ(input_row(0), "quorvelinOS>") << int{line};
         EXPECT_LT(fake::machine().halts, 5) << int{line};
@@ -406,10 +384,10 @@ TEST_F(UsbKeyboard, KeyInTheSameReportAsTheEnterReachesTheProgram) {
 TEST_F(UsbKeyboard, KeyTappedBetweenTwoTicksIsSeenDownByAProgram) {
     start({.irq_line = 0xFF});
     keyboard_set_raw_mode(1);
-    hc.report(KEYBOARD_PORT, keys(0, {SPACE}));
-    hc.report(KEYBOARD_PORT, keys(0));
-    hc.report(KEYBOARD_PORT, keys(0, {0x52}));  // Up
-    hc.report(KEYBOARD_PORT, keys(0));
+    hc.report(KEYBOARD_PORT, report(0, {SPACE}));
+    hc.report(KEYBOARD_PORT, report(0));
+    hc.report(KEYBOARD_PORT, report(0, {0x52}));  // Up
+    hc.report(KEYBOARD_PORT, report(0));
     std::vector<u8> polled;
     for (int i = 0; i < 4; i++) {
         fake::timer_tick();
@@ -441,8 +419,8 @@ TEST(UsbKeyboardBoot, StartUpIsUnchangedAndTheKeyboardTypesAtThePrompt) {
             fake::timer_tick();
             if (get_tick() == 360) {
                 for (char c : std::string("echo hi\n")) {
-                    fake::xhci().report(2, keys(0, {usage_of(c)}));
-                    fake::xhci().report(2, keys(0));
+                    fake::xhci().report(2, report(0, {usage_of(c)}));
+                    fake::xhci().report(2, report(0));
                 }
             }
         };
@@ -462,7 +440,7 @@ TEST(UsbKeyboardBoot, StartUpIsUnchangedAndTheKeyboardTypesAtThePrompt) {
 // (not a register read more), and the PS/2 keyboard types.
 TEST_F(UsbKeyboard, ControllerThatStopsAnsweringIsGivenUp) {
     start();
-    send(keys(LSHIFT, {usage_of('a')}));
+    send(report(LSHIFT, {usage_of('a')}));
     hc.options.answers_commands = false;
     hc.plug(2, fake::boot_keyboard());  // its bring-up waits on a command that never ends
     fake::timer_tick(230);

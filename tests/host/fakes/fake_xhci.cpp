@@ -686,12 +686,17 @@ void xhci_t::unplug(int port) {
 }
 
 void xhci_t::report(int port, const report_t& r) {
+    if (!devices.contains(port)) return;
+    report_unannounced(port, r);
+    interrupt_if_asserted();
+}
+
+void xhci_t::report_unannounced(int port, const report_t& r) {
     auto dev = devices.find(port);
     if (dev == devices.end()) return;
     dev->second.reports.push_back(r);
     for (int slot = 1; slot < 256; slot++)
         if (slots[slot].enabled && slots[slot].port == port && slots[slot].endpoint_index) complete_reports(slot);
-    interrupt_if_asserted();
 }
 
 void xhci_t::post(u32 parameter_low, u32 parameter_high, u32 status, u32 control) {

@@ -112,6 +112,9 @@ struct xhci_t {
     // The keyboard on `port` sends a report (as soon as the driver has a
     // transfer waiting for it).
     void report(int port, const report_t& r);
+    // The same, with the interrupt it raises lost on the way (an edge the
+    // interrupt controller missed): only the tick's poll finds the report.
+    void report_unannounced(int port, const report_t& r);
     // An event as the controller would post it, whatever it says; or one
     // left where the next will go with the old cycle bit, which the driver
     // must not take for new: for the event-ring fuzzer.

@@ -10,3 +10,4 @@ const char* keyboard_test_line() { return key_buffer; }
 const volatile void* keyboard_test_slot_address() { return &raw_last_scancode; }
 const volatile void* keyboard_test_cancel_address() { return &cancel_requested; }
 u8 keyboard_test_slot() { return raw_last_scancode; }
+u32 keyboard_test_cancel() { return cancel_requested; }

@@ -12,3 +12,5 @@ const char* keyboard_test_line();
 const volatile void* keyboard_test_slot_address();
 const volatile void* keyboard_test_cancel_address();
 u8 keyboard_test_slot();
+// The cancel request's word as it is, without counting as a program's look.
+u32 keyboard_test_cancel();

@@ -4,7 +4,11 @@
 // stays free of anything the tests need.
 #include "portal_test_hooks.h"
 
+// The shell's "portal" (portal_run, below) plays the song a test chose, if
+// any; the player's own portal_run is renamed out of its way.
+#define portal_run portal_run_song
 #include "../../../kernel/portal/portal.cpp"
+#undef portal_run
 #include "kernel/shell.h"
 
 namespace {
@@ -12,8 +16,20 @@ struct tables_t {
     const note_t *melody, *bass;
     const lyric_t* lyrics;
     const art_frame_t* frames;
-} tables;
+} tables, shell_song;
 }  // namespace
+
+void portal_run() {
+    if (shell_song.melody)
+        play(shell_song.melody, shell_song.bass, shell_song.lyrics, shell_song.frames);
+    else
+        portal_run_song();
+}
+
+void portal_test_shell_song(const note_t* melody, const note_t* bass, const lyric_t* lyrics,
+                            const art_frame_t* frames) {
+    shell_song = {melody, bass, lyrics, frames};
+}
 
 void portal_test_play(const note_t* melody, const note_t* bass, const lyric_t* lyrics, const art_frame_t* frames) {
     tables = {melody, bass, lyrics, frames};
