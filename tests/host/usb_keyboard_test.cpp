@@ -467,8 +467,8 @@ TEST_F(UsbKeyboard, ASharedLineHeldByAnotherDeviceIsClosed) {
     for (; interrupts < 1000 && !fake::irq_masked(line); interrupts++) fake::raise_irq(line);
     EXPECT_LT(interrupts, 100);  // within one tick
     EXPECT_TRUE(fake::irq_masked(line));
-    send(keys(0, {usage_of('a')}));
-    send(keys(0, {}));
+    send(report(0, {usage_of('a')}));
+    send(report(0));
     fake::timer_tick(5);
     EXPECT_EQ(input_row(0).substr(0, 3), "> a");
 }
