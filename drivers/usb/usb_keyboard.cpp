@@ -50,12 +50,27 @@ struct keyboard_t {
 static constexpr u8 PORT_PENDING = 1 << 0;  // changed; to be looked at when nothing is under way
 static constexpr u8 PORT_IGNORED = 1 << 1;  // no keyboard there, or it failed: left alone until unplugged
 
-static bool controller_running;
-static bring_up_t bring_up;
-static keyboard_t keyboards[MAX_SLOTS + 1];  // by slot
-static u8 slots_to_disable;                  // bit n: slot n, of a keyboard gone
-static u8 ports[256];
+// What the driver knows of one controller and the devices on it.
+struct host_t {
+    bool running;
+    int line;  // its interrupt line, or -1 where it is only polled
+    bring_up_t bring_up;
+    keyboard_t keyboards[MAX_SLOTS + 1];  // by slot
+    u8 slots_to_disable;                  // bit n: slot n, of a keyboard gone
+    u8 ports[256];
+};
+
+static host_t hosts[XHCI_CONTROLLERS_MAX];
+static int host_count;
+// The controller being served; the xHCI layer is switched with it.
+static host_t* host = &hosts[0];
+// The keys of every keyboard on every controller, in the order they came.
 static scan_fifo_t fifo;
+
+static void select(int index) {
+    host = &hosts[index];
+    xhci_select(index);
+}
 
 // Long enough for any device to answer a request (USB 2.0, 9.2.6.4 allows
 // 500 ms for a data stage) and for a port reset (tens of milliseconds).
@@ -65,9 +80,9 @@ static bool slot_valid(u8 slot) { return slot >= 1 && slot <= MAX_SLOTS; }
 static bool port_valid(int port) { return port >= 1 && port <= xhci_port_count(); }
 
 static void await(step_t step, u32 trb) {
-    bring_up.step = step;
-    bring_up.awaited = trb;
-    bring_up.deadline = get_tick() + STEP_TIMEOUT_TICKS;
+    host->bring_up.step = step;
+    host->bring_up.awaited = trb;
+    host->bring_up.deadline = get_tick() + STEP_TIMEOUT_TICKS;
 }
 
 static bool is_command(step_t step) {
@@ -77,30 +92,30 @@ static bool is_command(step_t step) {
 
 static bool is_control_transfer(step_t step) { return step >= STEP_DEVICE_HEAD && !is_command(step); }
 
-// ---- keyboards in use --------------------------------------------------------
+// ---- host->keyboards in use --------------------------------------------------------
 
 static void start_keyboard() {
-    keyboard_t& kb = keyboards[bring_up.slot];
-    kb = {true, bring_up.port, bring_up.endpoint_index, 0, {}};
-    for (; kb.queued < REPORTS_QUEUED; kb.queued++) xhci_queue_report(bring_up.slot, kb.endpoint_index);
-    bring_up.step = STEP_NONE;
+    keyboard_t& kb = host->keyboards[host->bring_up.slot];
+    kb = {true, host->bring_up.port, host->bring_up.endpoint_index, 0, {}};
+    for (; kb.queued < REPORTS_QUEUED; kb.queued++) xhci_queue_report(host->bring_up.slot, kb.endpoint_index);
+    host->bring_up.step = STEP_NONE;
 }
 
 // Its keys go up at once; its slot is given back when the command ring is
 // free.
 static void forget_keyboard(u8 slot) {
-    boot_report_release_all(keyboards[slot].keys, fifo);
-    keyboards[slot].running = false;
-    slots_to_disable |= static_cast<u8>(1u << slot);
+    boot_report_release_all(host->keyboards[slot].keys, fifo);
+    host->keyboards[slot].running = false;
+    host->slots_to_disable |= static_cast<u8>(1u << slot);
 }
 
 static void forget_keyboard_on(int port) {
     for (u8 slot = 1; slot <= MAX_SLOTS; slot++)
-        if (keyboards[slot].running && keyboards[slot].port == port) forget_keyboard(slot);
+        if (host->keyboards[slot].running && host->keyboards[slot].port == port) forget_keyboard(slot);
 }
 
 static void take_report(u8 slot, const trb_t& event) {
-    keyboard_t& kb = keyboards[slot];
+    keyboard_t& kb = host->keyboards[slot];
     const u8* data = xhci_report_of(slot, event.parameter_low);
     if (data == nullptr || event.parameter_high != 0 || kb.queued == 0) return;  // no transfer of ours
     kb.queued--;
@@ -109,7 +124,7 @@ static void take_report(u8 slot, const trb_t& event) {
         // The endpoint halted: the keyboard is gone or broken. If it is
         // still there, the port's turn comes again and brings it up anew.
         forget_keyboard(slot);
-        ports[kb.port] |= PORT_PENDING;
+        host->ports[kb.port] |= PORT_PENDING;
         return;
     }
     if (event_residue(event) == 0) {  // a whole report
@@ -126,17 +141,17 @@ static void take_report(u8 slot, const trb_t& event) {
 // Done with the device on this port: its slot goes back to the controller,
 // and the port is left alone until something is plugged into it anew.
 static void give_up() {
-    ports[bring_up.port] |= PORT_IGNORED;
-    if (bring_up.slot != 0) {
-        await(STEP_DISABLE_SLOT, xhci_disable_slot(bring_up.slot));
-        bring_up.slot = 0;
+    host->ports[host->bring_up.port] |= PORT_IGNORED;
+    if (host->bring_up.slot != 0) {
+        await(STEP_DISABLE_SLOT, xhci_disable_slot(host->bring_up.slot));
+        host->bring_up.slot = 0;
     } else {
-        bring_up.step = STEP_NONE;
+        host->bring_up.step = STEP_NONE;
     }
 }
 
 static void request(step_t step, u8 request_type, u8 request, u16 value, u16 index, u16 length) {
-    await(step, xhci_control(bring_up.slot, {request_type, request, value, index, length}));
+    await(step, xhci_control(host->bring_up.slot, {request_type, request, value, index, length}));
 }
 
 static void get_descriptor(step_t step, u8 type, u16 length) {
@@ -144,9 +159,9 @@ static void get_descriptor(step_t step, u8 type, u16 length) {
 }
 
 static void begin(int port, u32 status) {
-    bring_up = {};
-    bring_up.port = static_cast<u8>(port);
-    bring_up.speed = port_speed(status);
+    host->bring_up = {};
+    host->bring_up.port = static_cast<u8>(port);
+    host->bring_up.speed = port_speed(status);
     await(STEP_ENABLE_SLOT, xhci_enable_slot());
 }
 
@@ -155,11 +170,11 @@ static void begin(int port, u32 status) {
 static void device_head_read() {
     device_descriptor_head_t head;
     memcpy(&head, xhci_control_data(), sizeof(head));
-    if (head.device_class == CLASS_HUB) return give_up();  // keyboards behind hubs are not looked for
+    if (head.device_class == CLASS_HUB) return give_up();  // host->keyboards behind hubs are not looked for
     u16 size = head.max_packet_size0;
     bool valid = size == 8 || size == 16 || size == 32 || size == 64;
-    if (bring_up.speed == SPEED_FULL && valid && size != 8)
-        return await(STEP_PACKET_SIZE, xhci_set_control_packet_size(bring_up.slot, size));
+    if (host->bring_up.speed == SPEED_FULL && valid && size != 8)
+        return await(STEP_PACKET_SIZE, xhci_set_control_packet_size(host->bring_up.slot, size));
     get_descriptor(STEP_CONFIG_HEAD, DESCRIPTOR_CONFIGURATION, sizeof(configuration_descriptor_t));
 }
 
@@ -194,7 +209,7 @@ static bool find_boot_keyboard(const u8* data, int length) {
             memcpy(&i, data + at, sizeof(i));
             in_keyboard = i.interface_class == CLASS_HID && i.interface_subclass == HID_SUBCLASS_BOOT &&
                           i.interface_protocol == HID_PROTOCOL_KEYBOARD && i.alternate_setting == 0;
-            bring_up.interface = i.interface_number;
+            host->bring_up.interface = i.interface_number;
         } else if (data[at + 1] == DESCRIPTOR_ENDPOINT && in_keyboard &&
                    size >= static_cast<int>(sizeof(endpoint_descriptor_t))) {
             endpoint_descriptor_t e;
@@ -202,9 +217,9 @@ static bool find_boot_keyboard(const u8* data, int length) {
             u8 number = e.endpoint_address & ENDPOINT_NUMBER;
             if ((e.endpoint_address & ENDPOINT_IN) && (e.attributes & ENDPOINT_TRANSFER_TYPE) == ENDPOINT_INTERRUPT &&
                 number != 0 && (e.max_packet_size & ENDPOINT_PACKET_SIZE) != 0) {
-                bring_up.endpoint_index = static_cast<u8>(number * 2 + 1);
-                bring_up.max_packet = e.max_packet_size & ENDPOINT_PACKET_SIZE;
-                bring_up.interval = interval_exponent(bring_up.speed, e.interval);
+                host->bring_up.endpoint_index = static_cast<u8>(number * 2 + 1);
+                host->bring_up.max_packet = e.max_packet_size & ENDPOINT_PACKET_SIZE;
+                host->bring_up.interval = interval_exponent(host->bring_up.speed, e.interval);
                 return true;
             }
         }
@@ -219,18 +234,18 @@ static void config_read() {
     memcpy(&config, data, sizeof(config));
     int length = config.total_length < CONTROL_DATA_SIZE ? config.total_length : CONTROL_DATA_SIZE;
     if (!find_boot_keyboard(data, length)) return give_up();
-    bring_up.configuration = config.configuration_value;
-    await(STEP_CONFIGURE_ENDPOINT,
-          xhci_configure_interrupt_in(bring_up.slot, bring_up.endpoint_index, bring_up.max_packet, bring_up.interval));
+    host->bring_up.configuration = config.configuration_value;
+    await(STEP_CONFIGURE_ENDPOINT, xhci_configure_interrupt_in(host->bring_up.slot, host->bring_up.endpoint_index,
+                                                               host->bring_up.max_packet, host->bring_up.interval));
 }
 
 // The step just finished well (`slot`: what an Enable Slot command gave).
 static void step_done(u8 slot) {
-    switch (bring_up.step) {
+    switch (host->bring_up.step) {
         case STEP_ENABLE_SLOT:
-            if (!slot_valid(slot) || keyboards[slot].running) return give_up();
-            bring_up.slot = slot;
-            return await(STEP_ADDRESS, xhci_address_device(slot, bring_up.port, bring_up.speed));
+            if (!slot_valid(slot) || host->keyboards[slot].running) return give_up();
+            host->bring_up.slot = slot;
+            return await(STEP_ADDRESS, xhci_address_device(slot, host->bring_up.port, host->bring_up.speed));
         case STEP_ADDRESS: return get_descriptor(STEP_DEVICE_HEAD, DESCRIPTOR_DEVICE, sizeof(device_descriptor_head_t));
         case STEP_DEVICE_HEAD: return device_head_read();
         case STEP_PACKET_SIZE:
@@ -239,32 +254,34 @@ static void step_done(u8 slot) {
         case STEP_CONFIG: return config_read();
         case STEP_CONFIGURE_ENDPOINT:
             return request(STEP_SET_CONFIGURATION, REQUEST_OUT_STANDARD_DEVICE, REQUEST_SET_CONFIGURATION,
-                           bring_up.configuration, 0, 0);
+                           host->bring_up.configuration, 0, 0);
         case STEP_SET_CONFIGURATION:
             return request(STEP_SET_PROTOCOL, REQUEST_OUT_CLASS_INTERFACE, HID_REQUEST_SET_PROTOCOL, HID_PROTOCOL_BOOT,
-                           bring_up.interface, 0);
+                           host->bring_up.interface, 0);
         // Reports only when a key changes: the repeat is the kernel's.
         case STEP_SET_PROTOCOL:
-            return request(STEP_SET_IDLE, REQUEST_OUT_CLASS_INTERFACE, HID_REQUEST_SET_IDLE, 0, bring_up.interface, 0);
+            return request(STEP_SET_IDLE, REQUEST_OUT_CLASS_INTERFACE, HID_REQUEST_SET_IDLE, 0,
+                           host->bring_up.interface, 0);
         case STEP_SET_IDLE: return start_keyboard();
-        default: bring_up.step = STEP_NONE; return;
+        default: host->bring_up.step = STEP_NONE; return;
     }
 }
 
-// Some keyboards refuse SET_IDLE, or even SET_PROTOCOL while already in the
+// Some host->keyboards refuse SET_IDLE, or even SET_PROTOCOL while already in the
 // boot protocol: their reports come all the same, so the keyboard is used.
 // Its endpoint 0 stays halted, which matters no more.
 static void step_failed() {
-    switch (bring_up.step) {
+    switch (host->bring_up.step) {
         case STEP_SET_PROTOCOL:
         case STEP_SET_IDLE: return start_keyboard();
-        case STEP_DISABLE_SLOT: bring_up.step = STEP_NONE; return;
+        case STEP_DISABLE_SLOT: host->bring_up.step = STEP_NONE; return;
         default: return give_up();
     }
 }
 
 static void command_completed(const trb_t& event) {
-    if (!is_command(bring_up.step) || event.parameter_low != bring_up.awaited || event.parameter_high != 0) return;
+    if (!is_command(host->bring_up.step) || event.parameter_low != host->bring_up.awaited || event.parameter_high != 0)
+        return;
     if (event_code(event) == COMPLETION_SUCCESS) {
         step_done(event_slot(event));
     } else {
@@ -275,27 +292,27 @@ static void command_completed(const trb_t& event) {
 static void transfer_completed(const trb_t& event) {
     u8 slot = event_slot(event);
     if (!slot_valid(slot)) return;
-    if (keyboards[slot].running && event_endpoint(event) == keyboards[slot].endpoint_index) {
+    if (host->keyboards[slot].running && event_endpoint(event) == host->keyboards[slot].endpoint_index) {
         return take_report(slot, event);
     }
-    if (slot != bring_up.slot || !is_control_transfer(bring_up.step) || event_endpoint(event) != 1) return;
+    if (slot != host->bring_up.slot || !is_control_transfer(host->bring_up.step) || event_endpoint(event) != 1) return;
     u8 code = event_code(event);
     if (code != COMPLETION_SUCCESS && code != COMPLETION_SHORT_PACKET) return step_failed();
-    if (event.parameter_low == bring_up.awaited && event.parameter_high == 0) step_done(slot);
+    if (event.parameter_low == host->bring_up.awaited && event.parameter_high == 0) step_done(slot);
 }
 
-// ---- ports -------------------------------------------------------------------
+// ---- host->ports -------------------------------------------------------------------
 
 // A port reset is over when the port is enabled and no longer resetting.
 // Its end posts a port status change event, but not on every controller
 // (Bochs's posts none), so the tick looks as well.
 static void port_reset_progress() {
-    u32 status = xhci_port_status(bring_up.port);
-    xhci_port_clear_changes(bring_up.port, status);
+    u32 status = xhci_port_status(host->bring_up.port);
+    xhci_port_clear_changes(host->bring_up.port, status);
     if (!(status & PORT_CONNECTED)) {
-        bring_up.step = STEP_NONE;
+        host->bring_up.step = STEP_NONE;
     } else if ((status & PORT_ENABLED) && !(status & PORT_RESET)) {
-        begin(bring_up.port, status);
+        begin(host->bring_up.port, status);
     }
 }
 
@@ -303,10 +320,10 @@ static void port_reset_progress() {
 // forgotten at once.
 static void port_changed(int port) {
     if (!port_valid(port)) return;
-    if (bring_up.step == STEP_PORT_RESET && port == bring_up.port) return port_reset_progress();
+    if (host->bring_up.step == STEP_PORT_RESET && port == host->bring_up.port) return port_reset_progress();
     u32 status = xhci_port_status(static_cast<u8>(port));
     if (!(status & PORT_CONNECTED) || (status & PORT_CONNECT_CHANGE)) forget_keyboard_on(port);
-    ports[port] |= PORT_PENDING;
+    host->ports[port] |= PORT_PENDING;
 }
 
 // A device newly there starts with a port reset, which enables the port;
@@ -316,37 +333,37 @@ static void look_at_port(int port) {
     xhci_port_clear_changes(static_cast<u8>(port), status);
     if (status & PORT_CONNECT_CHANGE) {
         forget_keyboard_on(port);
-        ports[port] &= static_cast<u8>(~PORT_IGNORED);
+        host->ports[port] &= static_cast<u8>(~PORT_IGNORED);
     }
     if (!(status & PORT_CONNECTED)) {
-        ports[port] &= static_cast<u8>(~PORT_IGNORED);
+        host->ports[port] &= static_cast<u8>(~PORT_IGNORED);
         return;
     }
-    if (ports[port] & PORT_IGNORED) return;
-    for (const keyboard_t& kb : keyboards)
+    if (host->ports[port] & PORT_IGNORED) return;
+    for (const keyboard_t& kb : host->keyboards)
         if (kb.running && kb.port == port) return;
     if (status & PORT_ENABLED) return begin(port, status);
-    bring_up = {};
-    bring_up.port = static_cast<u8>(port);
+    host->bring_up = {};
+    host->bring_up.port = static_cast<u8>(port);
     if (!(status & PORT_RESET)) xhci_port_reset(static_cast<u8>(port));
     await(STEP_PORT_RESET, 0);
 }
 
 // Starts the next piece of work if nothing is under way: a slot to give
-// back, then the ports that changed, lowest first.
+// back, then the host->ports that changed, lowest first.
 static void advance() {
-    while (bring_up.step == STEP_NONE) {
-        if (slots_to_disable) {
-            u8 slot = static_cast<u8>(__builtin_ctz(slots_to_disable));
-            slots_to_disable &= static_cast<u8>(~(1u << slot));
-            bring_up = {};
+    while (host->bring_up.step == STEP_NONE) {
+        if (host->slots_to_disable) {
+            u8 slot = static_cast<u8>(__builtin_ctz(host->slots_to_disable));
+            host->slots_to_disable &= static_cast<u8>(~(1u << slot));
+            host->bring_up = {};
             await(STEP_DISABLE_SLOT, xhci_disable_slot(slot));
             return;
         }
         int port = 1;
-        while (port_valid(port) && !(ports[port] & PORT_PENDING)) port++;
+        while (port_valid(port) && !(host->ports[port] & PORT_PENDING)) port++;
         if (!port_valid(port)) return;
-        ports[port] &= static_cast<u8>(~PORT_PENDING);
+        host->ports[port] &= static_cast<u8>(~PORT_PENDING);
         look_at_port(port);
     }
 }
@@ -358,7 +375,7 @@ static void handle(const trb_t& event) {
         case TRB_COMMAND_COMPLETION: return command_completed(event);
         case TRB_TRANSFER_EVENT: return transfer_completed(event);
         case TRB_PORT_STATUS_CHANGE: return port_changed(event_port(event));
-        default: return;  // nothing the keyboards need
+        default: return;  // nothing the host->keyboards need
     }
 }
 
@@ -372,11 +389,13 @@ static void service() {
     advance();
 }
 
-// The controller's line closed at the interrupt controllers; the tick's poll
-// carries on where the controller still runs.
+// The given-up controller's line closed at the interrupt controllers,
+// unless another controller still running signals on it.
 static void close_line() {
-    const int line = xhci_irq_line();
-    if (line >= 0) irq_mask(static_cast<u8>(line));
+    if (host->line < 0) return;
+    for (const host_t& other : hosts)
+        if (other.running && other.line == host->line) return;
+    irq_mask(static_cast<u8>(host->line));
 }
 
 // A step that does not finish in time: a device that does not answer is
@@ -385,11 +404,11 @@ static void close_line() {
 // level-triggered line: nothing would acknowledge it again, and its
 // interrupt would come back at every instruction.
 static void check_deadline(u32 now) {
-    if (bring_up.step == STEP_NONE || static_cast<int>(now - bring_up.deadline) < 0) return;
-    if (!is_command(bring_up.step)) return give_up();
+    if (host->bring_up.step == STEP_NONE || static_cast<int>(now - host->bring_up.deadline) < 0) return;
+    if (!is_command(host->bring_up.step)) return give_up();
     for (u8 slot = 1; slot <= MAX_SLOTS; slot++)
-        if (keyboards[slot].running) forget_keyboard(slot);
-    controller_running = false;
+        if (host->keyboards[slot].running) forget_keyboard(slot);
+    host->running = false;
     xhci_stop_interrupts();
     close_line();
 }
@@ -429,48 +448,57 @@ static void deliver(bool keyboard_context) {
 static u32 foreign_interrupts;
 static constexpr u32 FOREIGN_INTERRUPTS_MAX = 64;
 
-// The controller's interrupt: as IRQ 1 is for the PS/2 keyboard. The
-// controller lets go of its line first, so that a level-triggered line is
-// quiet before anything can let interrupts in again.
-static void controller_interrupt(const registers_t*) {
-    if (!controller_running || !xhci_interrupt_pending()) {
-        if (++foreign_interrupts >= FOREIGN_INTERRUPTS_MAX) close_line();
-        return;
+// The interrupt of every controller on the line: as IRQ 1 is for the PS/2
+// keyboard. Each controller with an interrupt pending lets go of its line
+// first, so that a level-triggered line is quiet before anything can let
+// interrupts in again; then the keys of all of them are handed on.
+static void controller_interrupt(const registers_t* r) {
+    const int line = static_cast<int>(r->int_no - IRQ_BASE_VECTOR);
+    bool ours = false;
+    for (int index = 0; index < host_count; index++) {
+        select(index);
+        if (!host->running || host->line != line || !xhci_interrupt_pending()) continue;
+        ours = true;
+        xhci_acknowledge_interrupt();
+        service();
     }
-    xhci_acknowledge_interrupt();
-    service();
+    if (!ours && ++foreign_interrupts >= FOREIGN_INTERRUPTS_MAX) irq_mask(static_cast<u8>(line));
     deliver(true);
+}
+
+static void start_host(int index) {
+    select(index);
+    host->running = true;
+    host->line = xhci_irq_line();
+    for (int port = 1; port <= xhci_port_count(); port++) host->ports[port] = PORT_PENDING;
+    if (host->line >= 0) {
+        register_interrupt_handler(static_cast<u8>(IRQ_BASE_VECTOR + host->line), controller_interrupt);
+        irq_unmask(static_cast<u8>(host->line));
+    }
+    service();
 }
 
 // Starts from nothing, whatever an earlier start left.
 void usb_keyboard_init() {
-    controller_running = false;
-    bring_up = {};
-    for (keyboard_t& kb : keyboards) kb = {};
-    slots_to_disable = 0;
+    for (host_t& h : hosts) h = {};
     foreign_interrupts = 0;
-    memset(ports, 0, sizeof(ports));
     fifo = {};
-    if (!xhci_start()) return;
-    controller_running = true;
-    for (int port = 1; port <= xhci_port_count(); port++) ports[port] = PORT_PENDING;
-    int line = xhci_irq_line();
-    if (line >= 0) {
-        register_interrupt_handler(static_cast<u8>(IRQ_BASE_VECTOR + line), controller_interrupt);
-        irq_unmask(static_cast<u8>(line));
-    }
-    service();
+    host_count = xhci_start();
+    for (int index = 0; index < host_count; index++) start_host(index);
 }
 
 void usb_keyboard_tick() {
     foreign_interrupts = 0;
-    if (!controller_running) return;
     u32 now = get_tick();
-    service();
-    if (bring_up.step == STEP_PORT_RESET) port_reset_progress();
-    check_deadline(now);
-    for (keyboard_t& kb : keyboards)
-        if (kb.running) boot_report_repeat(kb.keys, now, fifo);
+    for (int index = 0; index < host_count; index++) {
+        select(index);
+        if (!host->running) continue;
+        service();
+        if (host->bring_up.step == STEP_PORT_RESET) port_reset_progress();
+        check_deadline(now);
+        for (keyboard_t& kb : host->keyboards)
+            if (kb.running) boot_report_repeat(kb.keys, now, fifo);
+    }
     deliver(false);
 }
 

@@ -151,8 +151,6 @@ struct alignas(PAGE) xhci_memory_t {
     u8 scratchpads[SCRATCHPADS_MAX][PAGE];
 };
 
-static xhci_memory_t memory;
-
 // A ring the kernel produces into: commands, or one endpoint's transfers.
 struct ring_t {
     trb_t* trbs;
@@ -175,7 +173,17 @@ struct controller_t {
     int events_taken;  // since the controller was last told where the kernel has read to
 };
 
-static controller_t hc;
+// Each controller the kernel drives has its state and its memory; the
+// functions below act on the one selected (xhci_select).
+static controller_t controllers[XHCI_CONTROLLERS_MAX];
+static xhci_memory_t memories[XHCI_CONTROLLERS_MAX];
+static controller_t* hc = &controllers[0];
+static xhci_memory_t* memory = &memories[0];
+
+void xhci_select(int index) {
+    hc = &controllers[index];
+    memory = &memories[index];
+}
 
 static u32 phys(const void* p) { return arch_ptr_to_phys(p); }
 static u32 read(u32 reg) { return arch_mmio_read32(reg); }
@@ -230,18 +238,18 @@ static u32 ring_push(ring_t& ring, const trb_t& t) {
     return phys(at);
 }
 
-static void ring_doorbell(int slot, u32 target) { write(hc.doorbells + 4 * static_cast<u32>(slot), target); }
+static void ring_doorbell(int slot, u32 target) { write(hc->doorbells + 4 * static_cast<u32>(slot), target); }
 
 static u32 command(const trb_t& t) {
-    u32 at = ring_push(hc.commands, t);
+    u32 at = ring_push(hc->commands, t);
     ring_doorbell(0, 0);
     return at;
 }
 
 // ---- contexts ----------------------------------------------------------------
 
-static slot_page_t& slot_page(u8 slot) { return memory.slots[slot - 1]; }
-static u8* input(int index) { return memory.input_context + index * hc.context_bytes; }
+static slot_page_t& slot_page(u8 slot) { return memory->slots[slot - 1]; }
+static u8* input(int index) { return memory->input_context + index * hc->context_bytes; }
 static input_control_context_t* input_control() { return reinterpret_cast<input_control_context_t*>(input(0)); }
 static slot_context_t* input_slot() { return reinterpret_cast<slot_context_t*>(input(1)); }
 static endpoint_context_t* input_endpoint(int index) { return reinterpret_cast<endpoint_context_t*>(input(1 + index)); }
@@ -263,31 +271,31 @@ static void fill_endpoint(endpoint_context_t* ep, u32 type, u16 max_packet, cons
 u32 xhci_enable_slot() { return command({0, 0, 0, trb_type_bits(TRB_ENABLE_SLOT)}); }
 
 u32 xhci_address_device(u8 slot, u8 port, u8 speed) {
-    ring_reset(hc.control_rings[slot - 1], slot_page(slot).control_ring, TRANSFER_TRBS);
-    memset(memory.input_context, 0, sizeof(memory.input_context));
+    ring_reset(hc->control_rings[slot - 1], slot_page(slot).control_ring, TRANSFER_TRBS);
+    memset(memory->input_context, 0, sizeof(memory->input_context));
     memset(slot_page(slot).device_context, 0, sizeof(slot_page(slot).device_context));
     input_control()->add_flags = 1u << 0 | 1u << 1;  // the slot and endpoint 0
     input_slot()->route_speed_entries = static_cast<u32>(speed) << 20 | 1u << 27;
     input_slot()->latency_port = static_cast<u32>(port) << 16;
     endpoint_context_t* ep0 = input_endpoint(1);
-    fill_endpoint(ep0, ENDPOINT_CONTROL, default_control_packet(speed), hc.control_rings[slot - 1]);
+    fill_endpoint(ep0, ENDPOINT_CONTROL, default_control_packet(speed), hc->control_rings[slot - 1]);
     ep0->average_esit = sizeof(setup_packet_t);
-    memory.common.device_contexts[slot] = phys(slot_page(slot).device_context);
-    return command({phys(memory.input_context), 0, 0, trb_type_bits(TRB_ADDRESS_DEVICE) | slot_bits(slot)});
+    memory->common.device_contexts[slot] = phys(slot_page(slot).device_context);
+    return command({phys(memory->input_context), 0, 0, trb_type_bits(TRB_ADDRESS_DEVICE) | slot_bits(slot)});
 }
 
 // Only endpoint 0's packet size is evaluated (section 4.6.7).
 u32 xhci_set_control_packet_size(u8 slot, u16 max_packet) {
-    memset(memory.input_context, 0, sizeof(memory.input_context));
+    memset(memory->input_context, 0, sizeof(memory->input_context));
     input_control()->add_flags = 1u << 1;
     input_endpoint(1)->type_packet = static_cast<u32>(max_packet) << 16;
-    return command({phys(memory.input_context), 0, 0, trb_type_bits(TRB_EVALUATE_CONTEXT) | slot_bits(slot)});
+    return command({phys(memory->input_context), 0, 0, trb_type_bits(TRB_EVALUATE_CONTEXT) | slot_bits(slot)});
 }
 
 u32 xhci_configure_interrupt_in(u8 slot, u8 endpoint_index, u16 max_packet, u8 interval) {
-    ring_t& ring = hc.report_rings[slot - 1];
+    ring_t& ring = hc->report_rings[slot - 1];
     ring_reset(ring, slot_page(slot).report_ring, TRANSFER_TRBS);
-    memset(memory.input_context, 0, sizeof(memory.input_context));
+    memset(memory->input_context, 0, sizeof(memory->input_context));
     input_control()->add_flags = 1u << 0 | 1u << endpoint_index;
     // The slot as the controller keeps it, with room for the new endpoint.
     memcpy(input_slot(), slot_page(slot).device_context, sizeof(slot_context_t));
@@ -297,11 +305,11 @@ u32 xhci_configure_interrupt_in(u8 slot, u8 endpoint_index, u16 max_packet, u8 i
     ep->state_interval = static_cast<u32>(interval) << 16;
     fill_endpoint(ep, ENDPOINT_INTERRUPT_IN, max_packet, ring);
     ep->average_esit = REPORT_SIZE | static_cast<u32>(max_packet) << 16;
-    return command({phys(memory.input_context), 0, 0, trb_type_bits(TRB_CONFIGURE_ENDPOINT) | slot_bits(slot)});
+    return command({phys(memory->input_context), 0, 0, trb_type_bits(TRB_CONFIGURE_ENDPOINT) | slot_bits(slot)});
 }
 
 u32 xhci_disable_slot(u8 slot) {
-    memory.common.device_contexts[slot] = 0;
+    memory->common.device_contexts[slot] = 0;
     return command({0, 0, 0, trb_type_bits(TRB_DISABLE_SLOT) | slot_bits(slot)});
 }
 
@@ -310,7 +318,7 @@ u32 xhci_disable_slot(u8 slot) {
 static constexpr u32 CONTROL_ENDPOINT = 1;  // device context index of endpoint 0
 
 u32 xhci_control(u8 slot, const setup_packet_t& setup) {
-    ring_t& ring = hc.control_rings[slot - 1];
+    ring_t& ring = hc->control_rings[slot - 1];
     u16 length = setup.length < CONTROL_DATA_SIZE ? setup.length : CONTROL_DATA_SIZE;
     trb_t stage{};
     memcpy(&stage.parameter_low, &setup, sizeof(setup));
@@ -318,7 +326,7 @@ u32 xhci_control(u8 slot, const setup_packet_t& setup) {
     stage.control = trb_type_bits(TRB_SETUP) | TRB_IMMEDIATE | (length ? SETUP_IN_DATA : SETUP_NO_DATA);
     ring_push(ring, stage);
     if (length) {
-        ring_push(ring, {phys(memory.common.control_data), 0, length, trb_type_bits(TRB_DATA) | TRB_DIRECTION_IN});
+        ring_push(ring, {phys(memory->common.control_data), 0, length, trb_type_bits(TRB_DATA) | TRB_DIRECTION_IN});
     }
     // The status stage goes the other way from the data, or in without data.
     u32 status_direction = length ? 0 : TRB_DIRECTION_IN;
@@ -327,10 +335,10 @@ u32 xhci_control(u8 slot, const setup_packet_t& setup) {
     return last;
 }
 
-const u8* xhci_control_data() { return memory.common.control_data; }
+const u8* xhci_control_data() { return memory->common.control_data; }
 
 void xhci_queue_report(u8 slot, u8 endpoint_index) {
-    ring_t& ring = hc.report_rings[slot - 1];
+    ring_t& ring = hc->report_rings[slot - 1];
     u8* buffer = slot_page(slot).reports[ring.enqueue];
     ring_push(ring, {phys(buffer), 0, REPORT_SIZE, trb_type_bits(TRB_NORMAL) | TRB_INTERRUPT | TRB_SHORT_INTERRUPT});
     ring_doorbell(slot, endpoint_index);
@@ -348,51 +356,51 @@ const u8* xhci_report_of(u8 slot, u32 trb_address) {
 // ---- events ------------------------------------------------------------------
 
 bool xhci_next_event(trb_t* event) {
-    if (hc.events_taken == EVENT_TRBS) return false;
-    volatile trb_t* e = &memory.common.events[hc.event_dequeue];
-    if ((e->control & TRB_CYCLE) != hc.event_cycle) return false;
+    if (hc->events_taken == EVENT_TRBS) return false;
+    volatile trb_t* e = &memory->common.events[hc->event_dequeue];
+    if ((e->control & TRB_CYCLE) != hc->event_cycle) return false;
     *event = {e->parameter_low, e->parameter_high, e->status, e->control};
-    if (++hc.event_dequeue == EVENT_TRBS) {
-        hc.event_dequeue = 0;
-        hc.event_cycle ^= 1;
+    if (++hc->event_dequeue == EVENT_TRBS) {
+        hc->event_dequeue = 0;
+        hc->event_cycle ^= 1;
     }
-    hc.events_taken++;
+    hc->events_taken++;
     return true;
 }
 
 // Tells the controller the ring is read up to here, which frees the TRBs
 // before it for new events, and clears the handler-busy flag.
 void xhci_events_done() {
-    if (hc.events_taken == 0) return;
-    hc.events_taken = 0;
-    write64(hc.runtime + RT_ERDP, phys(&memory.common.events[hc.event_dequeue]) | ERDP_BUSY);
+    if (hc->events_taken == 0) return;
+    hc->events_taken = 0;
+    write64(hc->runtime + RT_ERDP, phys(&memory->common.events[hc->event_dequeue]) | ERDP_BUSY);
 }
 
 void xhci_acknowledge_interrupt() {
-    write(hc.operational + OP_USBSTS, USBSTS_EVENT_INTERRUPT);
-    write(hc.runtime + RT_IMAN, IMAN_PENDING | IMAN_ENABLE);
+    write(hc->operational + OP_USBSTS, USBSTS_EVENT_INTERRUPT);
+    write(hc->runtime + RT_IMAN, IMAN_PENDING | IMAN_ENABLE);
 }
 
 // Whether the interrupter has raised an interrupt not yet acknowledged: on
 // a line shared with other devices, whether this one is ours.
-bool xhci_interrupt_pending() { return (read(hc.runtime + RT_IMAN) & IMAN_PENDING) != 0; }
+bool xhci_interrupt_pending() { return (read(hc->runtime + RT_IMAN) & IMAN_PENDING) != 0; }
 
 // The interrupter and the controller's interrupts off, a pending one cleared:
 // its line, level-triggered, is let go of for good.
 void xhci_stop_interrupts() {
-    write(hc.runtime + RT_IMAN, IMAN_PENDING);
-    write(hc.operational + OP_USBCMD, read(hc.operational + OP_USBCMD) & ~USBCMD_INTERRUPTS);
-    write(hc.operational + OP_USBSTS, USBSTS_EVENT_INTERRUPT);
+    write(hc->runtime + RT_IMAN, IMAN_PENDING);
+    write(hc->operational + OP_USBCMD, read(hc->operational + OP_USBCMD) & ~USBCMD_INTERRUPTS);
+    write(hc->operational + OP_USBSTS, USBSTS_EVENT_INTERRUPT);
 }
 
-int xhci_irq_line() { return hc.irq_line; }
+int xhci_irq_line() { return hc->irq_line; }
 
 // ---- ports -------------------------------------------------------------------
 
-int xhci_port_count() { return hc.ports; }
+int xhci_port_count() { return hc->ports; }
 
 static u32 port_register(u8 port) {
-    return hc.operational + OP_PORTS + sizeof(port_registers_t) * (port - 1u) + offsetof(port_registers_t, portsc);
+    return hc->operational + OP_PORTS + sizeof(port_registers_t) * (port - 1u) + offsetof(port_registers_t, portsc);
 }
 
 u32 xhci_port_status(u8 port) { return read(port_register(port)); }
@@ -432,58 +440,58 @@ static void take_from_firmware(u32 capability) {
 // The extended capabilities are a list of words in the register space, each
 // with its ID in bits 0-7 and the distance to the next in words in 8-15.
 static void find_legacy_support() {
-    u32 offset = (read(hc.base + CAP_HCCPARAMS1) >> 16) * 4;
+    u32 offset = (read(hc->base + CAP_HCCPARAMS1) >> 16) * 4;
     for (int guard = 0; offset != 0 && guard < 256; guard++) {
-        u32 word = read(hc.base + offset);
-        if ((word & 0xFF) == CAPABILITY_LEGACY) return take_from_firmware(hc.base + offset);
+        u32 word = read(hc->base + offset);
+        if ((word & 0xFF) == CAPABILITY_LEGACY) return take_from_firmware(hc->base + offset);
         u32 next = (word >> 8 & 0xFF) * 4;
         offset = next ? offset + next : 0;
     }
 }
 
 static bool reset() {
-    write(hc.operational + OP_USBCMD, 0);
-    if (!poll(hc.operational + OP_USBSTS, USBSTS_HALTED, USBSTS_HALTED)) return false;
-    write(hc.operational + OP_USBCMD, USBCMD_RESET);
-    return poll(hc.operational + OP_USBCMD, USBCMD_RESET, 0) && poll(hc.operational + OP_USBSTS, USBSTS_NOT_READY, 0);
+    write(hc->operational + OP_USBCMD, 0);
+    if (!poll(hc->operational + OP_USBSTS, USBSTS_HALTED, USBSTS_HALTED)) return false;
+    write(hc->operational + OP_USBCMD, USBCMD_RESET);
+    return poll(hc->operational + OP_USBCMD, USBCMD_RESET, 0) && poll(hc->operational + OP_USBSTS, USBSTS_NOT_READY, 0);
 }
 
 // Scratchpad pages are the controller's own memory, given by the system.
 static int scratchpads_wanted() {
-    u32 p = read(hc.base + CAP_HCSPARAMS2);
+    u32 p = read(hc->base + CAP_HCSPARAMS2);
     return static_cast<int>((p >> 21 & 0x1F) << 5 | (p >> 27 & 0x1F));
 }
 
 static void set_up_memory() {
-    memset(&memory.common, 0, sizeof(memory.common));
+    memset(&memory->common, 0, sizeof(memory->common));
     int scratchpads = scratchpads_wanted();
-    for (int i = 0; i < scratchpads; i++) memory.common.scratchpad_array[i] = phys(memory.scratchpads[i]);
-    if (scratchpads) memory.common.device_contexts[0] = phys(memory.common.scratchpad_array);
-    ring_reset(hc.commands, memory.common.commands, COMMAND_TRBS);
-    memory.common.event_segment = {phys(memory.common.events), 0, EVENT_TRBS, 0};
-    hc.event_dequeue = 0;
-    hc.event_cycle = 1;
-    hc.events_taken = 0;
+    for (int i = 0; i < scratchpads; i++) memory->common.scratchpad_array[i] = phys(memory->scratchpads[i]);
+    if (scratchpads) memory->common.device_contexts[0] = phys(memory->common.scratchpad_array);
+    ring_reset(hc->commands, memory->common.commands, COMMAND_TRBS);
+    memory->common.event_segment = {phys(memory->common.events), 0, EVENT_TRBS, 0};
+    hc->event_dequeue = 0;
+    hc->event_cycle = 1;
+    hc->events_taken = 0;
 }
 
 // Rings and event ring in place, interrupts on where there is a line for
 // them, then run (section 4.2).
 static bool run(bool interrupts) {
-    write(hc.operational + OP_CONFIG, static_cast<u32>(hc.slots));
-    write64(hc.operational + OP_DCBAAP, phys(memory.common.device_contexts));
-    write64(hc.operational + OP_CRCR, phys(memory.common.commands) | CRCR_CYCLE);
-    write(hc.runtime + RT_ERSTSZ, 1);
-    write64(hc.runtime + RT_ERDP, phys(memory.common.events));
-    write64(hc.runtime + RT_ERSTBA, phys(&memory.common.event_segment));
-    write(hc.runtime + RT_IMAN, IMAN_PENDING | (interrupts ? IMAN_ENABLE : 0));
-    write(hc.operational + OP_USBCMD, USBCMD_RUN | (interrupts ? USBCMD_INTERRUPTS : 0));
-    return poll(hc.operational + OP_USBSTS, USBSTS_HALTED, 0);
+    write(hc->operational + OP_CONFIG, static_cast<u32>(hc->slots));
+    write64(hc->operational + OP_DCBAAP, phys(memory->common.device_contexts));
+    write64(hc->operational + OP_CRCR, phys(memory->common.commands) | CRCR_CYCLE);
+    write(hc->runtime + RT_ERSTSZ, 1);
+    write64(hc->runtime + RT_ERDP, phys(memory->common.events));
+    write64(hc->runtime + RT_ERSTBA, phys(&memory->common.event_segment));
+    write(hc->runtime + RT_IMAN, IMAN_PENDING | (interrupts ? IMAN_ENABLE : 0));
+    write(hc->operational + OP_USBCMD, USBCMD_RUN | (interrupts ? USBCMD_INTERRUPTS : 0));
+    return poll(hc->operational + OP_USBSTS, USBSTS_HALTED, 0);
 }
 
 // Ports that the controller leaves unpowered after its reset (where it
 // switches their power) are powered; devices on them then connect.
 static void power_ports() {
-    for (int port = 1; port <= hc.ports; port++) {
+    for (int port = 1; port <= hc->ports; port++) {
         u32 status = xhci_port_status(static_cast<u8>(port));
         if (!(status & PORT_POWER)) write(port_register(static_cast<u8>(port)), PORT_POWER);
     }
@@ -519,7 +527,7 @@ static void route_ports_here(pci_function_t f) {
 // pages than it has. Asked before the firmware is asked to let go, which
 // would end its own keyboard for nothing.
 static bool drivable() {
-    return (read(hc.operational + OP_PAGESIZE) & PAGESIZE_4K) && scratchpads_wanted() <= SCRATCHPADS_MAX;
+    return (read(hc->operational + OP_PAGESIZE) & PAGESIZE_4K) && scratchpads_wanted() <= SCRATCHPADS_MAX;
 }
 
 static bool take(pci_function_t f) {
@@ -530,39 +538,43 @@ static bool take(pci_function_t f) {
     pci_interrupts_by_pin(f);
     u32 command_bits = PCI_COMMAND_MEMORY | PCI_COMMAND_BUS_MASTER | (line < 0 ? PCI_COMMAND_INTX_DISABLE : 0);
     pci_write(f, PCI_COMMAND, (pci_read(f, PCI_COMMAND) & 0xFFFF & ~PCI_COMMAND_INTX_DISABLE) | command_bits);
-    hc = controller_t{};
-    hc.base = base;
-    hc.operational = base + (read(base + CAP_LENGTH) & 0xFF);
-    hc.runtime = base + (read(base + CAP_RUNTIME_OFFSET) & ~0x1Fu);
-    hc.doorbells = base + (read(base + CAP_DOORBELL_OFFSET) & ~0x3u);
-    hc.context_bytes = read(base + CAP_HCCPARAMS1) & HCCPARAMS1_CONTEXT_64 ? 64 : 32;
+    *hc = controller_t{};
+    hc->base = base;
+    hc->operational = base + (read(base + CAP_LENGTH) & 0xFF);
+    hc->runtime = base + (read(base + CAP_RUNTIME_OFFSET) & ~0x1Fu);
+    hc->doorbells = base + (read(base + CAP_DOORBELL_OFFSET) & ~0x3u);
+    hc->context_bytes = read(base + CAP_HCCPARAMS1) & HCCPARAMS1_CONTEXT_64 ? 64 : 32;
     u32 params = read(base + CAP_HCSPARAMS1);
-    hc.ports = static_cast<int>(params >> 24);
-    hc.slots = static_cast<int>(params & 0xFF) < MAX_SLOTS ? static_cast<int>(params & 0xFF) : MAX_SLOTS;
-    hc.irq_line = line;
+    hc->ports = static_cast<int>(params >> 24);
+    hc->slots = static_cast<int>(params & 0xFF) < MAX_SLOTS ? static_cast<int>(params & 0xFF) : MAX_SLOTS;
+    hc->irq_line = line;
     if (!drivable()) {
-        hc.base = 0;
+        hc->base = 0;
         return false;
     }
     route_ports_here(f);
     find_legacy_support();
     if (!reset()) {
-        hc.base = 0;
+        hc->base = 0;
         return false;
     }
     set_up_memory();
     if (!run(line >= 0)) {
-        hc.base = 0;
+        hc->base = 0;
         return false;
     }
     power_ports();
     return true;
 }
 
-bool xhci_start() {
-    hc = controller_t{};
+int xhci_start() {
+    int started = 0;
     pci_function_t f{};
-    for (bool first = true; pci_find_next(CLASS_XHCI, &f, first); first = false)
-        if (take(f)) return true;
-    return false;
+    for (bool first = true; started < XHCI_CONTROLLERS_MAX && pci_find_next(CLASS_XHCI, &f, first); first = false) {
+        xhci_select(started);
+        if (take(f)) started++;
+    }
+    for (int index = started; index < XHCI_CONTROLLERS_MAX; index++) controllers[index] = controller_t{};
+    xhci_select(0);
+    return started;
 }

@@ -93,10 +93,16 @@ constexpr int REPORT_SIZE = 8;
 // Report buffers queued on a keyboard's interrupt endpoint at any time.
 constexpr int REPORTS_QUEUED = 8;
 
-// Finds the first xHCI controller on PCI whose registers lie below 4 GiB,
-// takes it from the firmware, resets and starts it. False, with nothing
-// changed that the PS/2 keyboard relies on, when there is none it can use.
-bool xhci_start();
+// Finds the xHCI controllers on PCI whose registers lie below 4 GiB (up to
+// XHCI_CONTROLLERS_MAX: a PC has one to four), takes each from the
+// firmware, resets and starts it, and returns how many run, numbered from
+// 0 in PCI order. 0, with nothing changed that the PS/2 keyboard relies
+// on, when there is none it can use.
+constexpr int XHCI_CONTROLLERS_MAX = 4;
+int xhci_start();
+// The controller every other function here acts on, from 0 up to what
+// xhci_start returned.
+void xhci_select(int index);
 // The interrupt line (IRQ 3-15) the controller signals events on, or -1
 // where the firmware routed none and the controller is only polled.
 int xhci_irq_line();

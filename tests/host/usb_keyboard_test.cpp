@@ -514,3 +514,43 @@ TEST_F(UsbKeyboard, WhatTheFirmwareLeftIsSetRight) {
         EXPECT_EQ(hc.faults, std::vector<std::string>{}) << c.what;
     }
 }
+
+// A PC with two controllers (the first often the one with no keyboard on
+// it): a keyboard on either types, at start-up or plugged in later, whether
+// the controllers signal on lines of their own, share one, or one of them
+// is only polled.
+TEST_F(UsbKeyboard, AKeyboardOnEitherOfTwoControllersTypes) {
+    const struct {
+        const char* what;
+        u8 first_line, second_line;
+    } cases[] = {
+        {"lines of their own", 11, 10},
+        {"one line shared", 11, 11},
+        {"the first polled", 0xFF, 10},
+        {"the second polled", 11, 0xFF},
+    };
+    auto type_on = [](fake::xhci_t& on, int port, const char* text) {
+        for (const char* c = text; *c; c++) {
+            on.report(port, report(0, {usage_of(*c)}));
+            on.report(port, report(0));
+            fake::timer_tick();  // a polled controller's keys come with the tick
+        }
+    };
+    for (const auto& c : cases) {
+        restart();
+        fake::xhci_t &first = fake::xhci(0), &second = fake::xhci(1);
+        first.attach({.device = 3, .irq_line = c.first_line});
+        second.attach({.device = 4, .irq_line = c.second_line});
+        second.plug(2, fake::boot_keyboard());
+        usb_keyboard_init();
+        fake::timer_tick(5);
+        type_on(second, 2, "ab");
+        first.plug(1, fake::boot_keyboard(1));  // a full-speed one, plugged in later
+        fake::timer_tick(5);
+        type_on(first, 1, "cd");
+        type_on(second, 2, "e");
+        EXPECT_EQ(input_row(0), "> abcde") << c.what;
+        EXPECT_EQ(first.faults, std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(second.faults, std::vector<std::string>{}) << c.what;
+    }
+}

@@ -77,7 +77,7 @@ def prompt(usb_pc):
 
 
 def test_controller_is_driven_on_its_interrupt_line(prompt):
-    hc = prompt.read_var("hc")
+    hc = prompt.read_var("controllers")[0]
     assert hc.base != 0, "no controller taken"
     assert hc.irq_line == CONTROLLER_LINE
     assert interrupts_on_line(prompt, CONTROLLER_LINE) > 0
@@ -131,6 +131,11 @@ def test_portal_plays_and_ctrl_c_leaves(prompt):
     expect_screen(prompt, Terminal(BACK_AT_THE_PROMPT))
 
 
+def keyboards(guest, controller=0):
+    """The USB keyboards the kernel runs on a controller, by slot."""
+    return guest.read_var("hosts")[controller].keyboards
+
+
 def hold(guest, key, down):
     guest.qmp.execute("input-send-event", events=[
         {"type": "key", "data": {"down": down, "key": {"type": "qcode", "data": key}}}])  # fmt: skip
@@ -146,14 +151,14 @@ def test_keyboard_plugged_in_later_pulled_out_with_shift_held_and_plugged_in_aga
         for round, word in enumerate(["first", "second", "third"]):
             guest.qmp.execute("device_add", driver="usb-kbd", id=f"keyboard{round}", bus="xhci.0")
             # Until the kernel has brought it up, keys would go nowhere.
-            guest.wait_for(lambda: any(k.running for k in guest.read_var("keyboards")), "the keyboard to come up")
+            guest.wait_for(lambda: any(k.running for k in keyboards(guest)), "the keyboard to come up")
             type_text(guest, f"echo {word}\n")
             screen.put(f"echo {word}\n{word}\n> ")
             expect_screen(guest, screen)
             hold(guest, "shift", True)
             time.sleep(0.2)
             guest.qmp.execute("device_del", id=f"keyboard{round}")
-            guest.wait_for(lambda: not any(k.running for k in guest.read_var("keyboards")), "the keyboard to go")
+            guest.wait_for(lambda: not any(k.running for k in keyboards(guest)), "the keyboard to go")
 
 
 def test_ps2_keyboard_types_beside_a_controller(image):
@@ -166,6 +171,29 @@ def test_ps2_keyboard_types_beside_a_controller(image):
     ]:
         with Guest(image, **options) as guest:
             guest.wait_for_prompt()
-            assert (guest.read_var("hc").base != 0) == taken
+            assert (guest.read_var("controllers")[0].base != 0) == taken
             type_text(guest, "echo ps2\n")
             expect_screen(guest, Terminal(["quorvelinOS", "> echo ps2", "ps2", "> "]))
+
+
+@pytest.mark.parametrize("first, second", [("qemu-xhci", "qemu-xhci"), ("nec-usb-xhci", "qemu-xhci"),
+                                           ("qemu-xhci", "nec-usb-xhci")])  # fmt: skip
+def test_keyboard_on_the_second_of_two_controllers(image, first, second):
+    """Two controllers, the keyboard on the one found second (as on PCs
+    whose first controller serves the Type-C ports): it types, and a
+    keyboard plugged into the first later types too."""
+    controllers = ["-device", f"{first},id=a", "-device", f"{second},id=b"]
+    with Guest(image, icount=False, qemu="qemu-system-x86_64",
+               extra_args=USB_PC + controllers + ["-device", "usb-kbd,id=kb2,bus=b.0"]) as guest:  # fmt: skip
+        guest.wait_for_prompt()
+        screen = Terminal(["quorvelinOS", "> "])
+        type_text(guest, "echo second\n")
+        screen.put("echo second\nsecond\n> ")
+        expect_screen(guest, screen)
+        guest.qmp.execute("device_del", id="kb2")
+        guest.wait_for(lambda: not any(k.running for k in keyboards(guest, 1)), "the keyboard to go")
+        guest.qmp.execute("device_add", driver="usb-kbd", id="kb1", bus="a.0")
+        guest.wait_for(lambda: any(k.running for k in keyboards(guest, 0)), "the keyboard on the first to come up")
+        type_text(guest, "echo first\n")
+        screen.put("echo first\nfirst\n> ")
+        expect_screen(guest, screen)

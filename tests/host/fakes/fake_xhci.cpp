@@ -10,7 +10,10 @@ namespace fake {
 
 namespace {
 
-xhci_t controller;
+// Up to two controllers; the helpers below act on the one whose register
+// was accessed, or whose method a test called.
+xhci_t fleet[XHCI_FAKES];
+xhci_t* active = &fleet[0];
 
 // Register layout: capability registers at 0, operational at 0x40 (ports
 // at 0x440), extended capabilities at 0x800, runtime at 0x1000, doorbells
@@ -31,7 +34,7 @@ constexpr u32 SUCCESS = 1, TRANSACTION_ERROR = 4, TRB_ERROR = 5, STALL = 6, NO_S
 constexpr u32 CCS = 1u << 0, PED = 1u << 1, PR = 1u << 4, PP = 1u << 9, CSC = 1u << 17, PRC = 1u << 21,
               CHANGES = 0x7Fu << 17;
 
-void fault(const std::string& what) { controller.faults.push_back(what); }
+void fault(const std::string& what) { active->faults.push_back(what); }
 
 // ---- the driver's memory -----------------------------------------------------
 
@@ -54,12 +57,12 @@ void check_aligned(u64 at, u32 alignment, const char* what) {
     if (at >> 32) fault(std::string(what) + " above 4 GiB");
 }
 
-u32 context_bytes() { return controller.options.context_64 ? 64 : 32; }
+u32 context_bytes() { return active->options.context_64 ? 64 : 32; }
 
 // ---- events and the interrupt ------------------------------------------------
 
 void post_event(u32 p0, u32 p1, u32 status, u32 control) {
-    auto& c = controller;
+    auto& c = *active;
     if (c.event_segment_size == 0) return fault("event posted before the event ring was set up");
     u64 at = c.event_segment + 16ull * c.event_enqueue;
     u32 next = (c.event_enqueue + 1) % c.event_segment_size;
@@ -88,11 +91,11 @@ void transfer_event(u64 trb, u32 code, u32 residue, int slot, int endpoint) {
 
 void port_event(int port) { post_event(static_cast<u32>(port) << 24, 0, SUCCESS << 24, PORT_STATUS_CHANGE << 10); }
 
-bool running() { return (controller.usbcmd & 1) && !(controller.usbsts & 1); }
+bool running() { return (active->usbcmd & 1) && !(active->usbsts & 1); }
 
 // A change bit going from 0 to 1 posts a port status change event.
 void set_port(int port, u32 value) {
-    u32& sc = controller.portsc[port - 1];
+    u32& sc = active->portsc[port - 1];
     bool new_change = (value & CHANGES & ~sc) != 0;
     sc = value;
     if (new_change && running()) port_event(port);
@@ -101,8 +104,8 @@ void set_port(int port, u32 value) {
 // ---- devices -----------------------------------------------------------------
 
 usb_device_t* device_in(int slot) {
-    auto it = controller.devices.find(controller.slots[slot].port);
-    return it == controller.devices.end() ? nullptr : &it->second;
+    auto it = active->devices.find(active->slots[slot].port);
+    return it == active->devices.end() ? nullptr : &it->second;
 }
 
 u16 default_packet(u8 speed) { return speed == 3 ? 64 : speed == 4 ? 512 : 8; }
@@ -138,7 +141,7 @@ bool fetch(xhci_t::ring_state_t& r, u64* at, trb_t* t) {
         if (type_of(t->control) != LINK) {
             *at = r.dequeue;
             r.dequeue += 16;
-            (&r == &controller.command_ring ? controller.last_command : controller.last_transfer) = *at;
+            (&r == &active->command_ring ? active->last_command : active->last_transfer) = *at;
             return true;
         }
         if (t->control & IOC) fault("link TRB asks for an event");
@@ -150,7 +153,7 @@ bool fetch(xhci_t::ring_state_t& r, u64* at, trb_t* t) {
 }
 
 void control_transfers(int slot) {
-    auto& r = controller.endpoint_rings[ring_key(slot, 1)];
+    auto& r = active->endpoint_rings[ring_key(slot, 1)];
     usb_device_t* d = device_in(slot);
     for (int guard = 0; guard < 64 && !r.halted; guard++) {
         if (d && !d->answers) return;  // the TRBs stay where they are
@@ -190,9 +193,9 @@ void control_transfers(int slot) {
 
 // Normal TRBs wait until their device has a report for them.
 void complete_reports(int slot) {
-    auto& s = controller.slots[slot];
+    auto& s = active->slots[slot];
     usb_device_t* d = device_in(slot);
-    auto& waiting = controller.pending_normal[ring_key(slot, s.endpoint_index)];
+    auto& waiting = active->pending_normal[ring_key(slot, s.endpoint_index)];
     while (d && !waiting.empty() && !d->reports.empty()) {
         u64 at = waiting.front();
         waiting.pop_front();
@@ -210,15 +213,15 @@ void complete_reports(int slot) {
 }
 
 void interrupt_transfers(int slot, int endpoint) {
-    auto& s = controller.slots[slot];
+    auto& s = active->slots[slot];
     if (endpoint != s.endpoint_index) return fault("doorbell for an endpoint that is not configured");
-    auto& r = controller.endpoint_rings[ring_key(slot, endpoint)];
+    auto& r = active->endpoint_rings[ring_key(slot, endpoint)];
     u64 at;
     trb_t t;
     for (int guard = 0; guard < 64 && fetch(r, &at, &t); guard++) {
         if (type_of(t.control) != NORMAL) fault("interrupt transfer that is not a Normal TRB");
         if (!(t.control & IOC)) fault("report transfer asks for no event");
-        controller.pending_normal[ring_key(slot, endpoint)].push_back(at);
+        active->pending_normal[ring_key(slot, endpoint)].push_back(at);
     }
     complete_reports(slot);
 }
@@ -231,10 +234,10 @@ u64 read64(u64 at) { return static_cast<u64>(read32(at + 4)) << 32 | read32(at);
 u64 pointer(const trb_t& t) { return static_cast<u64>(t.p1) << 32 | t.p0; }
 
 u32 enable_slot(int* given) {
-    for (int slot = 1; slot <= static_cast<int>(controller.config & 0xFF); slot++) {
-        if (!controller.slots[slot].enabled) {
-            controller.slots[slot] = {};
-            controller.slots[slot].enabled = true;
+    for (int slot = 1; slot <= static_cast<int>(active->config & 0xFF); slot++) {
+        if (!active->slots[slot].enabled) {
+            active->slots[slot] = {};
+            active->slots[slot].enabled = true;
             *given = slot;
             return SUCCESS;
         }
@@ -244,15 +247,15 @@ u32 enable_slot(int* given) {
 
 void forget_rings(int slot) {
     for (int endpoint = 0; endpoint < 32; endpoint++) {
-        controller.endpoint_rings.erase(ring_key(slot, endpoint));
-        controller.pending_normal.erase(ring_key(slot, endpoint));
+        active->endpoint_rings.erase(ring_key(slot, endpoint));
+        active->pending_normal.erase(ring_key(slot, endpoint));
     }
 }
 
 u32 disable_slot(int slot) {
-    if (!controller.slots[slot].enabled) return SLOT_NOT_ENABLED;
+    if (!active->slots[slot].enabled) return SLOT_NOT_ENABLED;
     forget_rings(slot);
-    controller.slots[slot] = {};
+    active->slots[slot] = {};
     return SUCCESS;
 }
 
@@ -264,16 +267,15 @@ xhci_t::ring_state_t ring_from(u64 endpoint_context, const char* what) {
 }
 
 u32 address_device(u64 input, int slot) {
-    auto& s = controller.slots[slot];
+    auto& s = active->slots[slot];
     if (!s.enabled) return SLOT_NOT_ENABLED;
     check_aligned(input, 64, "input context");
     if (read32(input + 4) != 3u) fault("address device adds more than the slot and endpoint 0");
     u64 slot_context = context_at(input, 1), ep0 = context_at(input, 2);
     u32 slot0 = read32(slot_context), slot1 = read32(slot_context + 4);
     int port = static_cast<int>(slot1 >> 16 & 0xFF);
-    auto dev = controller.devices.find(port);
-    if (port < 1 || port > controller.options.ports || dev == controller.devices.end() ||
-        !(controller.portsc[port - 1] & PED))
+    auto dev = active->devices.find(port);
+    if (port < 1 || port > active->options.ports || dev == active->devices.end() || !(active->portsc[port - 1] & PED))
         return TRANSACTION_ERROR;
     if ((slot0 >> 20 & 0xF) != dev->second.speed) fault("slot context speed is not the port's");
     if ((slot0 >> 27) != 1) fault("slot context entries not 1 at address device");
@@ -283,8 +285,8 @@ u32 address_device(u64 input, int slot) {
     if ((type_packet >> 16) != default_packet(dev->second.speed))
         fault("endpoint 0 packet size not the speed's default");
     if ((read32(ep0 + 16) & 0xFFFF) != 8) fault("endpoint 0 average TRB length not 8");
-    if (controller.dcbaap == 0) return fault("no device context array"), CONTEXT_STATE_ERROR;
-    u64 device_context = read64(controller.dcbaap + 8ull * slot);
+    if (active->dcbaap == 0) return fault("no device context array"), CONTEXT_STATE_ERROR;
+    u64 device_context = read64(active->dcbaap + 8ull * slot);
     if (device_context == 0) return fault("no device context for the slot"), CONTEXT_STATE_ERROR;
     check_aligned(device_context, 64, "device context");
     for (u32 i = 0; i < 32 * context_bytes(); i += 4) write32(device_context + i, 0);
@@ -297,12 +299,12 @@ u32 address_device(u64 input, int slot) {
     s.device_context = static_cast<u32>(device_context);
     s.control_packet = static_cast<u16>(type_packet >> 16);
     s.addressed = true;
-    controller.endpoint_rings[ring_key(slot, 1)] = ring_from(ep0, "endpoint 0 ring");
+    active->endpoint_rings[ring_key(slot, 1)] = ring_from(ep0, "endpoint 0 ring");
     return SUCCESS;
 }
 
 u32 evaluate_context(u64 input, int slot) {
-    auto& s = controller.slots[slot];
+    auto& s = active->slots[slot];
     if (!s.addressed) return CONTEXT_STATE_ERROR;
     if (read32(input + 4) != 2u) fault("evaluate context adds more than endpoint 0");
     u32 packet = read32(context_at(input, 2) + 4) >> 16;
@@ -312,7 +314,7 @@ u32 evaluate_context(u64 input, int slot) {
 }
 
 u32 configure_endpoint(u64 input, int slot) {
-    auto& s = controller.slots[slot];
+    auto& s = active->slots[slot];
     if (!s.addressed) return CONTEXT_STATE_ERROR;
     check_aligned(input, 64, "input context");
     u32 add = read32(input + 4);
@@ -335,8 +337,8 @@ u32 configure_endpoint(u64 input, int slot) {
         s.interval = read32(ep) >> 16 & 0xFF;
         s.max_packet = static_cast<u16>(type_packet >> 16);
         if (s.interval > 15) fault("interval exponent above 15");
-        controller.endpoint_rings[ring_key(slot, static_cast<int>(index))] = ring_from(ep, "interrupt ring");
-        controller.pending_normal[ring_key(slot, static_cast<int>(index))].clear();
+        active->endpoint_rings[ring_key(slot, static_cast<int>(index))] = ring_from(ep, "interrupt ring");
+        active->pending_normal[ring_key(slot, static_cast<int>(index))].clear();
     }
     write32(s.device_context, read32(slot_context));
     write32(s.device_context + 12, (read32(s.device_context + 12) & 0xFF) | 3u << 27);  // configured
@@ -344,7 +346,7 @@ u32 configure_endpoint(u64 input, int slot) {
 }
 
 void run_commands() {
-    auto& r = controller.command_ring;
+    auto& r = active->command_ring;
     u64 at;
     trb_t t;
     for (int guard = 0; guard < 64 && fetch(r, &at, &t); guard++) {
@@ -369,10 +371,10 @@ void doorbell(u32 index, u32 value) {
     if (!running()) return fault("doorbell while halted");
     if (index == 0) {
         if (value != 0) fault("command doorbell with a target");
-        if (controller.options.answers_commands) run_commands();
+        if (active->options.answers_commands) run_commands();
         return;
     }
-    auto& s = controller.slots[index];
+    auto& s = active->slots[index];
     if (!s.enabled || !s.addressed) return fault("doorbell for a slot without a device");
     if (value == 1) return control_transfers(static_cast<int>(index));
     interrupt_transfers(static_cast<int>(index), static_cast<int>(value));
@@ -382,17 +384,15 @@ void doorbell(u32 index, u32 value) {
 
 // What a port shows with whatever is plugged into it, powered or not.
 u32 port_status_for(int port, bool powered) {
-    auto dev = controller.devices.find(port);
+    auto dev = active->devices.find(port);
     u32 sc = powered ? PP : 0;
-    if (dev == controller.devices.end() || !(sc & PP)) return sc | 5u << 5;  // RxDetect
+    if (dev == active->devices.end() || !(sc & PP)) return sc | 5u << 5;  // RxDetect
     sc |= CCS | CSC | static_cast<u32>(dev->second.speed) << 10;
     return dev->second.speed == 4 ? sc | PED : sc | 7u << 5;  // USB 3 enables itself; USB 2 polls
 }
 
-bool resetting = false, releasing = false;
-
 void reset_controller() {
-    auto& c = controller;
+    auto& c = *active;
     c.usbcmd = 0;
     c.usbsts = 1 | 1u << 11;  // halted, not ready
     c.config = 0;
@@ -407,12 +407,12 @@ void reset_controller() {
     for (auto& s : c.slots) s = {};
     for (int port = 1; port <= c.options.ports; port++)
         c.portsc[port - 1] = port_status_for(port, c.options.ports_powered);
-    resetting = true;
+    active->resetting = true;
     c.busy = c.options.busy_reads;
 }
 
 void check_before_running() {
-    auto& c = controller;
+    auto& c = *active;
     if ((c.config & 0xFF) == 0) fault("running with no slots enabled");
     if (c.command_ring.dequeue == 0) fault("running without a command ring");
     if (c.event_segment_size == 0) fault("running without an event ring");
@@ -425,9 +425,9 @@ void check_before_running() {
 }
 
 void write_usbcmd(u32 value) {
-    auto& c = controller;
+    auto& c = *active;
     if (value & 2) return reset_controller();
-    if (c.busy && resetting) fault("command written while the controller resets");
+    if (c.busy && active->resetting) fault("command written while the controller resets");
     if ((value & 1) && !(c.usbcmd & 1)) check_before_running();
     c.usbcmd = value & 0xF;
     if ((value & 1) && c.options.runs) {
@@ -438,7 +438,7 @@ void write_usbcmd(u32 value) {
 }
 
 void port_write(int port, u32 value) {
-    auto& c = controller;
+    auto& c = *active;
     u32 sc = c.portsc[port - 1];
     if (value & PED) fault("port disabled by a write");
     sc &= ~(value & CHANGES);
@@ -459,7 +459,7 @@ void port_write(int port, u32 value) {
 }
 
 void write_register(u32 offset, u32 value) {
-    auto& c = controller;
+    auto& c = *active;
     if (offset >= DB && offset < DB + 4 * 256) return doorbell((offset - DB) / 4, value);
     if (offset >= PORTS && offset < PORTS + 0x10u * static_cast<u32>(c.options.ports)) {
         if ((offset - PORTS) % 16 == 0) return port_write(static_cast<int>((offset - PORTS) / 16 + 1), value);
@@ -487,7 +487,7 @@ void write_register(u32 offset, u32 value) {
         case EXT + 0x10:
             c.legacy = (c.legacy & ~(1u << 16 | 1u << 24)) | (value & (1u << 16 | 1u << 24));
             if ((value & 1u << 24) && (c.legacy & 1u << 16) && c.options.firmware_lets_go) {
-                releasing = true;
+                active->releasing = true;
                 c.busy = c.options.busy_reads;
             }
             return;
@@ -524,11 +524,11 @@ void write_register(u32 offset, u32 value) {
 }
 
 u32 read_register(u32 offset) {
-    auto& c = controller;
+    auto& c = *active;
     if (c.busy > 0 && --c.busy == 0) {
-        if (resetting) c.usbsts &= ~(1u << 11);
-        if (releasing) c.legacy &= ~(1u << 16);
-        resetting = releasing = false;
+        if (active->resetting) c.usbsts &= ~(1u << 11);
+        if (active->releasing) c.legacy &= ~(1u << 16);
+        active->resetting = active->releasing = false;
     }
     if (offset >= PORTS && offset < PORTS + 0x10u * static_cast<u32>(c.options.ports))
         return (offset - PORTS) % 16 == 0 ? c.portsc[(offset - PORTS) / 16] : 0;
@@ -542,7 +542,7 @@ u32 read_register(u32 offset) {
         case 0x10: return (c.options.context_64 ? 4u : 0u) | (EXT / 4) << 16;
         case 0x14: return DB;
         case 0x18: return RT;
-        case OP + 0x00: return c.usbcmd | (resetting ? 2u : 0u);
+        case OP + 0x00: return c.usbcmd | (active->resetting ? 2u : 0u);
         case OP + 0x04: return c.usbsts;
         case OP + 0x08: return 1;                    // 4 KiB pages
         case OP + 0x18: return running() ? 8u : 0u;  // command ring running
@@ -612,22 +612,38 @@ u32 xhci_t::pci_command() const {
     return f == machine().pci.end() ? 0 : static_cast<u32>(f->second[4] | f->second[5] << 8);
 }
 
+// The registers' callbacks select the controller for the access, and give
+// the one selected before back: an access may come from a test's call into
+// the other one.
+template <typename F>
+auto on(xhci_t* hc, F f) {
+    xhci_t* was = active;
+    active = hc;
+    struct back_t {
+        xhci_t* to;
+        ~back_t() { active = to; }
+    } back{was};
+    return f();
+}
+
 void xhci_t::attach(const xhci_options_t& o) {
-    controller = xhci_t{};
-    controller.options = o;
-    controller.portsc.assign(static_cast<size_t>(o.ports), 0);
+    active = this;
+    *this = xhci_t{};
+    active->options = o;
+    active->portsc.assign(static_cast<size_t>(o.ports), 0);
     reset_controller();
-    controller.busy = 0;
-    resetting = releasing = false;
-    controller.usbsts = 1;
+    active->busy = 0;
+    active->resetting = active->releasing = false;
+    active->usbsts = 1;
     if (o.firmware_owned) {
-        controller.legacy = 1u << 16;
-        controller.legacy_control = 0xE011u;  // the firmware's SMIs on
+        active->legacy = 1u << 16;
+        active->legacy_control = 0xE011u;  // the firmware's SMIs on
     }
     std::array<u8, 256> config{};
     const u8 head[] = {0x36, 0x1B, 0x0D, 0x00, 0x06, 0x00, 0x10, 0x00, 0x01, 0x30, 0x03, 0x0C};
     std::memcpy(config.data(), head, sizeof(head));  // vendor, device, command, status, class
-    u32 bar = XHCI_BASE | 4;                         // 64-bit memory
+    const u32 base = XHCI_BASE + static_cast<u32>(this - fleet) * SIZE;
+    u32 bar = base | 4;  // 64-bit memory
     std::memcpy(&config[0x10], &bar, 4);
     std::memcpy(&config[0x14], &o.bar_high, 4);
     config[0x3C] = o.irq_line;
@@ -655,7 +671,9 @@ void xhci_t::attach(const xhci_options_t& o) {
         machine().pci[pci_key(0, BRIDGE_DEVICE, 0)] = bridge;
     }
     if (o.bar_high == 0) {
-        machine().mmio.push_back({XHCI_BASE, SIZE, read_register, write_register});
+        machine().mmio.push_back({base, SIZE,
+                                  [this](u32 offset) { return on(this, [&] { return read_register(offset); }); },
+                                  [this](u32 offset, u32 value) { on(this, [&] { write_register(offset, value); }); }});
     }
     void* memory;
     size_t size;
@@ -663,15 +681,17 @@ void xhci_t::attach(const xhci_options_t& o) {
     map_phys(XHCI_DMA_PHYS, memory, size);
 }
 
-xhci_t& xhci() { return controller; }
+xhci_t& xhci(int index) { return fleet[index]; }
 
 void xhci_t::plug(int port, usb_device_t device) {
+    active = this;
     devices[port] = std::move(device);
     if (portsc[port - 1] & PP) set_port(port, port_status_for(port, true) | (portsc[port - 1] & CHANGES));
     interrupt_if_asserted();
 }
 
 void xhci_t::unplug(int port) {
+    active = this;
     devices.erase(port);
     set_port(port, (portsc[port - 1] & (PP | CHANGES)) | CSC | 5u << 5);
     for (int slot = 1; slot < 256; slot++) {
@@ -686,12 +706,14 @@ void xhci_t::unplug(int port) {
 }
 
 void xhci_t::report(int port, const report_t& r) {
+    active = this;
     if (!devices.contains(port)) return;
     report_unannounced(port, r);
     interrupt_if_asserted();
 }
 
 void xhci_t::report_unannounced(int port, const report_t& r) {
+    active = this;
     auto dev = devices.find(port);
     if (dev == devices.end()) return;
     dev->second.reports.push_back(r);
@@ -700,10 +722,12 @@ void xhci_t::report_unannounced(int port, const report_t& r) {
 }
 
 void xhci_t::post(u32 parameter_low, u32 parameter_high, u32 status, u32 control) {
+    active = this;
     post_event(parameter_low, parameter_high, status, control);
 }
 
 void xhci_t::post_stale(u32 parameter_low, u32 parameter_high, u32 status, u32 control) {
+    active = this;
     if (event_segment_size == 0) return;
     u64 at = event_segment + 16ull * event_enqueue;
     write32(at, parameter_low);

@@ -24,7 +24,8 @@
 
 namespace fake {
 
-constexpr u32 XHCI_BASE = 0xFEBF0000;
+constexpr u32 XHCI_BASE = 0xFEBF0000;  // the first controller's registers; the next follow
+constexpr int XHCI_FAKES = 2;
 // Where the driver's memory for the controller appears.
 constexpr u32 XHCI_DMA_PHYS = 0x00400000;
 
@@ -145,8 +146,10 @@ struct xhci_t {
     u32 event_segment_size = 0, event_enqueue = 0;
     bool event_cycle = true;
     int busy = 0;  // reads left of a reset or hand-over
+    bool resetting = false, releasing = false;
 };
 
-xhci_t& xhci();
+// The first controller, or another one (up to XHCI_FAKES).
+xhci_t& xhci(int index = 0);
 
 }  // namespace fake

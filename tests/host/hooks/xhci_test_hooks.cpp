@@ -6,6 +6,6 @@
 #include "../../../drivers/usb/xhci.cpp"
 
 void xhci_test_memory(void** at, size_t* size) {
-    *at = &memory;
-    *size = sizeof(memory);
+    *at = memories;
+    *size = sizeof(memories);
 }
