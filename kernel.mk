@@ -7,7 +7,7 @@ KERNEL_SOURCE_PATTERNS := boot/*.S kernel/arch/i386/*.S interrupts/src/*.S kerne
 
 # C++ that only the PC runs (no paging, a busy wait in real time, device
 # registers in memory); the host builds link the fake processor's versions instead.
-KERNEL_MACHINE_ONLY := kernel/arch/i386/phys.cpp kernel/arch/i386/spin.cpp kernel/arch/i386/mmio.cpp
+KERNEL_MACHINE_ONLY := kernel/arch/i386/phys.cpp kernel/arch/i386/spin.cpp kernel/arch/i386/mmio.cpp kernel/arch/i386/paging.cpp
 
 KERNEL_INCLUDE_DIRS := libc/include drivers/include interrupts/include kernel/include
 

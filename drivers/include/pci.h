@@ -31,6 +31,11 @@ void pci_write(pci_function_t f, u8 offset, u32 value);
 // device, function order; false when there is none.
 bool pci_find_next(u32 class_code, pci_function_t* f, bool first);
 
+// The size of the memory a BAR decodes, found the standard way: all ones
+// written, the bits that stay zero read back, the BAR restored (with the
+// function's memory decoding off meanwhile).
+u32 pci_bar_size(pci_function_t f, u8 bar);
+
 // Every bridge between the function and the host lets its memory requests
 // and its own accesses through (memory decoding and bus mastering on): a
 // firmware that did not use the device may have left one closed.

@@ -92,3 +92,14 @@ void pci_interrupts_by_pin(pci_function_t f) {
         at = word >> 8 & 0xFC;
     }
 }
+
+u32 pci_bar_size(pci_function_t f, u8 bar) {
+    const u32 command = pci_read(f, PCI_COMMAND) & 0xFFFF;
+    pci_write(f, PCI_COMMAND, command & ~PCI_COMMAND_MEMORY);
+    const u32 original = pci_read(f, bar);
+    pci_write(f, bar, 0xFFFFFFFFu);
+    const u32 decoded = pci_read(f, bar) & ~0xFu;
+    pci_write(f, bar, original);
+    pci_write(f, PCI_COMMAND, command);
+    return ~decoded + 1;
+}

@@ -416,13 +416,16 @@ void xhci_port_reset(u8 port) { write(port_register(port), (read(port_register(p
 static constexpr u32 CLASS_XHCI = 0x0C0330;
 static constexpr u32 BAR_IO = 1u << 0, BAR_TYPE = 3u << 1, BAR_64 = 2u << 1;
 
-// 0 for registers the kernel cannot reach: I/O space, unassigned, or a
-// 64-bit address above 4 GiB, which would take paging.
+// The address the kernel reaches the registers by, or 0 where it cannot:
+// I/O space, unassigned, or above 4 GiB where the processor cannot map them
+// (paging.cpp: no PAE, or fewer address bits than the address has).
 static u32 register_base(pci_function_t f) {
     u32 bar = pci_read(f, PCI_BAR0);
     if (bar & BAR_IO) return 0;
-    if ((bar & BAR_TYPE) == BAR_64 && pci_read(f, PCI_BAR0 + 4) != 0) return 0;
-    return bar & ~0xFu;
+    u64 phys = bar & ~0xFu;
+    if ((bar & BAR_TYPE) == BAR_64) phys |= static_cast<u64>(pci_read(f, PCI_BAR0 + 4)) << 32;
+    if (phys >> 32 == 0) return static_cast<u32>(phys);
+    return arch_map_device(phys, pci_bar_size(f, PCI_BAR0));
 }
 
 // Asks firmware that drives the controller to let go, and waits for it;

@@ -14,6 +14,7 @@
 #include "devices.h"
 #include "fake_arch.h"
 #include "fake_xhci.h"
+#include "kernel/arch.h"
 #include "kernel/ramfs.h"
 #include "usb_keyboard.h"
 #include "usb_keys.h"
@@ -552,5 +553,38 @@ TEST_F(UsbKeyboard, AKeyboardOnEitherOfTwoControllersTypes) {
         EXPECT_EQ(input_row(0), "> abcde") << c.what;
         EXPECT_EQ(first.faults, std::vector<std::string>{}) << c.what;
         EXPECT_EQ(second.faults, std::vector<std::string>{}) << c.what;
+    }
+}
+
+// Registers above 4 GiB (a 64-bit BAR at 0x60_FEBF_0000, as firmware with
+// 'above 4G decoding' places them) are reached through paging where the
+// processor has PAE and enough address bits; elsewhere the controller is
+// left alone and the PS/2 keyboard types.
+TEST_F(UsbKeyboard, RegistersAbove4GiBAreMappedWherePagingCanReachThem) {
+    const struct {
+        const char* what;
+        u32 cpu_features, address_bits;
+        bool typed_on_usb;
+    } cases[] = {
+        {"PAE with 40 address bits", 1u << 4 | CPU_HAS_PAE, 40, true},
+        {"PAE with 36 address bits", 1u << 4 | CPU_HAS_PAE, 36, false},
+        {"no PAE", 1u << 4, 40, false},
+    };
+    for (const auto& c : cases) {
+        restart();
+        fake::machine().cpu_features = c.cpu_features;
+        fake::machine().physical_address_bits = c.address_bits;
+        start({.bar_high = 0x60});
+        EXPECT_EQ(fake::machine().mapped_uncached.size(), c.typed_on_usb ? 1u : 0u) << c.what;
+        if (c.typed_on_usb) {
+            type("ok");
+            EXPECT_EQ(input_row(0), "> ok") << c.what;
+        } else {
+            EXPECT_TRUE(hc.usbcmd == 0) << c.what << ": the controller was touched";
+            fake::key(0x12);  // e, on the PS/2 keyboard
+            fake::key(0x92);
+            EXPECT_EQ(input_row(0), "> e") << c.what;
+        }
+        EXPECT_EQ(hc.faults, std::vector<std::string>{}) << c.what;
     }
 }

@@ -16,7 +16,10 @@ class Config:
     smp: int = 1
     uefi: str = ""  # the UEFI firmware's width, as kernel.py names it, or the BIOS
     text_screen: bool = False  # the loader can only hand over its text mode
-    usb_keyboard: bool = False  # no PS/2: a USB keyboard on an xHCI controller
+    # No PS/2: a USB keyboard on an xHCI controller behind a root port (where
+    # UEFI firmware puts its registers below 4 GiB, as on most PCs), on the
+    # root bus (where OVMF puts them above 4 GiB), or on the second of two.
+    usb: str = ""  # "root-port", "root-bus", "second-of-two"
     extra: tuple = field(default=())
 
     def qemu_args(self):
@@ -26,13 +29,9 @@ class Config:
             args += ["-cpu", self.cpu]
         if self.smp > 1:
             args += ["-smp", str(self.smp)]
-        if self.usb_keyboard:
+        if self.usb:
             args[-1] += ",i8042=off"
-            # Behind a root port, where UEFI firmware puts the controller's
-            # registers below 4 GiB, as on real PCs (on the root bus OVMF puts
-            # them above, out of the kernel's reach).
-            args += ["-device", "pcie-root-port,id=rootport,chassis=1", "-device", "qemu-xhci,bus=rootport",
-                     "-device", "usb-kbd"]  # fmt: skip
+            args += USB_ARGS[self.usb]
         args += DISPLAY_ARGS[self.display]
         return args + list(self.extra)
 
@@ -57,6 +56,14 @@ class Config:
         label = DISPLAY_LABELS[self.display] + (" (ISA)" if self.machine == "isapc" else "")
         return label + (", text mode (80 x 25)" if self.text_screen else ", linear framebuffer")
 
+
+USB_ARGS = {
+    "root-port": ["-device", "pcie-root-port,id=rootport,chassis=1", "-device", "qemu-xhci,bus=rootport",
+                  "-device", "usb-kbd"],
+    "root-bus": ["-device", "qemu-xhci", "-device", "usb-kbd"],
+    "second-of-two": ["-device", "nec-usb-xhci,id=first", "-device", "qemu-xhci,id=second",
+                      "-device", "usb-kbd,bus=second.0"],
+}  # fmt: skip
 
 DISPLAY_ARGS = {
     "std": ["-vga", "std"],
@@ -91,9 +98,12 @@ CONFIGS = [
     Config("virtio-vga", "pc", "", "qemu32 (QEMU's default)", "virtio-vga"),
     Config("isapc-pentium2", "isapc", "pentium2", "Pentium II", "cirrus", text_screen=True),
     Config("isapc-486", "isapc", "", "486", "cirrus", text_screen=True),
-    Config("q35-usb", "q35", "", "qemu32 (QEMU's default)", "std", usb_keyboard=True),
+    Config("q35-usb", "q35", "", "qemu32 (QEMU's default)", "std", usb="root-port"),
     Config("q35-usb-uefi", "q35", "", "qemu64 (QEMU's default)", "std", memory_mb=256, uefi="x86_64",
-           usb_keyboard=True),
+           usb="root-port"),
+    Config("q35-usb-uefi-above-4g", "q35", "", "qemu64 (QEMU's default)", "std", memory_mb=256, uefi="x86_64",
+           usb="root-bus"),
+    Config("q35-usb-two-controllers", "q35", "", "qemu32 (QEMU's default)", "std", usb="second-of-two"),
 ]
 
 
@@ -104,6 +114,11 @@ def runs_on_table():
         "|---|---|---|---|---|",
     ]
     for c in CONFIGS:
-        keyboard = "USB on xHCI (no PS/2 controller)" if c.usb_keyboard else "PS/2"
+        keyboard = {
+            "": "PS/2",
+            "root-port": "USB on xHCI (no PS/2 controller)",
+            "root-bus": "USB on xHCI, its registers above 4 GiB (no PS/2 controller)",
+            "second-of-two": "USB on the second of two xHCI controllers (no PS/2 controller)",
+        }[c.usb]
         lines.append(f"| {c.machine_label} | {c.cpu_label} | {c.firmware_label} | {c.display_label} | {keyboard} |")
     return "\n".join(lines)

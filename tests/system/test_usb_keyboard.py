@@ -7,10 +7,10 @@ USB keyboard, the only one there is; the kernel must find the controller,
 bring the keyboard up and hand its keys to the same line editor, shell and
 programs as a PS/2 keyboard's.
 
-Under UEFI the controller sits behind a PCI Express root port: on the root
-bus OVMF places its 64-bit registers above 4 GiB, out of the kernel's reach
-without paging (the last test here shows that such a controller is left
-alone). A bridge's window for such registers lies below 4 GiB, as on PCs.
+Under UEFI the controller sits behind a PCI Express root port, whose
+window for its registers lies below 4 GiB as on most PCs, or on the root
+bus, where OVMF places its 64-bit registers above 4 GiB (as firmware with
+'above 4G decoding' does): the kernel reaches those through paging.
 
 These guests run in real time (no icount), as a person at the keyboard
 would see them: the falling-block game keeps its pace while keys arrive.
@@ -32,6 +32,7 @@ MACHINES = {
     "bios-x86_64": dict(qemu="qemu-system-x86_64", extra_args=USB_PC + XHCI_ON_ROOT_BUS + KEYBOARD),
     "bios-i386": dict(qemu="qemu-system-i386", extra_args=USB_PC + XHCI_ON_ROOT_BUS + KEYBOARD),
     "uefi-x86_64": dict(uefi="x86_64", memory_mb=256, extra_args=USB_PC + XHCI_BEHIND_A_PORT + KEYBOARD),
+    "uefi-x86_64-above-4g": dict(uefi="x86_64", memory_mb=256, extra_args=USB_PC + XHCI_ON_ROOT_BUS + KEYBOARD),
     # The 32-bit firmware's machine options (kernel.py) merge with these.
     "uefi-i386": dict(uefi="ia32", memory_mb=256, extra_args=USB_PC + XHCI_BEHIND_A_PORT + KEYBOARD),
 }
@@ -163,15 +164,20 @@ def test_keyboard_plugged_in_later_pulled_out_with_shift_held_and_plugged_in_aga
 
 def test_ps2_keyboard_types_beside_a_controller(image):
     """With a PS/2 keyboard, an xHCI controller without a USB keyboard
-    changes nothing; neither does one whose registers OVMF put above 4 GiB,
+    changes nothing, below 4 GiB or above it (OVMF's root bus, reached
+    through paging); nor does one above 4 GiB on a processor without PAE,
     which the kernel leaves alone."""
-    for options, taken in [
-        (dict(qemu="qemu-system-x86_64", extra_args=["-machine", "q35"] + XHCI_ON_ROOT_BUS), True),
-        (dict(uefi="x86_64", memory_mb=256, extra_args=["-machine", "q35"] + XHCI_ON_ROOT_BUS), False),
+    window = 0xFF000000  # where paging puts registers above 4 GiB
+    for options, reached_at in [
+        (dict(qemu="qemu-system-x86_64", extra_args=["-machine", "q35"] + XHCI_ON_ROOT_BUS), range(1, window)),
+        (dict(uefi="x86_64", memory_mb=256, extra_args=["-machine", "q35"] + XHCI_ON_ROOT_BUS),
+         range(window, 1 << 32)),
+        (dict(uefi="x86_64", memory_mb=256, extra_args=["-machine", "q35", "-cpu", "qemu64,-pae"] + XHCI_ON_ROOT_BUS),
+         range(0, 1)),
     ]:
         with Guest(image, **options) as guest:
             guest.wait_for_prompt()
-            assert (guest.read_var("controllers")[0].base != 0) == taken
+            assert guest.read_var("controllers")[0].base in reached_at
             type_text(guest, "echo ps2\n")
             expect_screen(guest, Terminal(["quorvelinOS", "> echo ps2", "ps2", "> "]))
 

@@ -129,3 +129,39 @@ arch_cpu_features:
 1:
     xorl %eax, %eax
     ret
+
+/* CPUID's extended leaf 0x80000008 gives the physical address width in
+   bits 0-7 of EAX, where the processor has that leaf (called only once
+   arch_cpu_features has found CPUID and PAE). */
+    .global arch_cpuid_address_bits
+arch_cpuid_address_bits:
+    pushl %ebx
+    movl $0x80000000, %eax
+    cpuid
+    cmpl $0x80000008, %eax
+    jb 1f
+    movl $0x80000008, %eax
+    cpuid
+    andl $0xFF, %eax
+    popl %ebx
+    ret
+1:
+    xorl %eax, %eax
+    popl %ebx
+    ret
+
+/* PAE paging on, with the page-directory-pointer table at the argument: or,
+   once on, the table reloaded, which drops every cached translation. */
+    .global arch_load_pae_tables
+arch_load_pae_tables:
+    movl 4(%esp), %eax
+    movl %cr4, %ecx
+    orl $0x20, %ecx      /* PAE */
+    movl %ecx, %cr4
+    movl %eax, %cr3
+    movl %cr0, %ecx
+    orl $0x80000000, %ecx  /* PG */
+    movl %ecx, %cr0
+    jmp 1f               /* the next instruction fetched through the tables */
+1:
+    ret

@@ -6,6 +6,7 @@
 #include "types.h"
 
 constexpr u32 CPU_HAS_TSC = 1u << 4;
+constexpr u32 CPU_HAS_PAE = 1u << 6;
 
 extern "C" {
 u8 arch_inb(u16 port);
@@ -47,14 +48,26 @@ u64 arch_rdtsc();
 // CPUID (an early 486), which is told by the ID flag of EFLAGS not staying
 // toggled.
 u32 arch_cpu_features();
+// How many bits of physical address the processor has (CPUID 0x80000008),
+// 36 where it does not say and has PAE, 32 without PAE.
+u32 arch_physical_address_bits();
 }
 
-// There is no paging: a physical address is the linear address. The host
-// fake maps test buffers to made-up 32-bit addresses instead.
+// Below 4 GiB a physical address is the linear address, paging or not. The
+// host fake maps test buffers to made-up 32-bit addresses instead.
 u8* arch_phys_to_ptr(u32 phys);
 u32 arch_ptr_to_phys(const void* ptr);
 
-// One 32-bit read or write of a device register at a physical address, in
+// Device registers above 4 GiB, reached through paging: the first call
+// turns PAE paging on, every address below 4 GiB mapped to itself as
+// before; each call maps [phys, phys + size) uncached into a window of
+// linear addresses nothing else uses (paging.cpp). Returns the linear
+// address of phys, for arch_mmio_read32/write32, or 0 where the processor
+// has no PAE, too few address bits, or the window is full.
+u32 arch_map_device(u64 phys, u32 size);
+
+// One 32-bit read or write of a device register at the address the kernel
+// reaches it by (its physical one below 4 GiB, arch_map_device's above), in
 // that width and exactly once (mmio.cpp). The host fake hands them to the
 // device model that owns the address, which reacts as the device would.
 u32 arch_mmio_read32(u32 phys);

@@ -1,5 +1,6 @@
 #include "fake_arch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -218,6 +219,11 @@ void arch_outl(u16 port, u32 value) {
     point();
     current.writes.push_back({port, value, 4});
     if (port == PCI_ADDRESS) current.pci_address = value;
+    auto sized = current.bar0_size.find(current.pci_address & 0x00FFFF00u);
+    if (port == PCI_DATA && (current.pci_address & 0xFC) == 0x10 && sized != current.bar0_size.end()) {
+        const u8* r = pci_register();
+        value = (value & ~(sized->second - 1) & ~0xFu) | (r ? r[0] & 0xFu : 0);  // address bits only, type kept
+    }
     if (u8* r = port == PCI_DATA ? pci_register() : nullptr)
         for (int i = 0; i < 4; i++) r[i] = static_cast<u8>(value >> 8 * i);
 }
@@ -273,6 +279,11 @@ u32 arch_cpu_features() {
     return current.cpu_features;
 }
 
+u32 arch_physical_address_bits() {
+    point();
+    return current.cpu_features & CPU_HAS_PAE ? current.physical_address_bits : 32;
+}
+
 u64 arch_rdtsc() {
     point();
     u64 value = current.tsc;
@@ -320,4 +331,28 @@ void arch_mmio_write32(u32 phys, u32 value) {
     auto& r = mmio_region(phys);
     current.mmio_writes++;
     r.write(phys - r.base, value);
+}
+
+// Paging as the PC's arch_map_device sets it up, minus the tables: the
+// registers appear at linear addresses from the same window on.
+u32 arch_map_device(u64 phys, u32 size) {
+    point();
+    static constexpr u32 WINDOW_BASE = 0xFF000000u, WINDOW_SIZE = 8u << 20;
+    if (!(current.cpu_features & CPU_HAS_PAE)) return 0;
+    if (current.physical_address_bits < 64 && phys + size > 1ull << current.physical_address_bits) return 0;
+    u32 used = 0;
+    for (const auto& r : current.mmio)
+        if (r.base >= WINDOW_BASE) used = std::max(used, r.base + r.size - WINDOW_BASE);
+    for (auto& high : current.mmio_above_4g) {
+        if (phys < high.phys || phys - high.phys >= high.registers.size) continue;
+        if (used + high.registers.size > WINDOW_SIZE) return 0;
+        fake::mmio_region_t mapped = high.registers;
+        mapped.base = WINDOW_BASE + used;
+        current.mmio.push_back(mapped);
+        current.mapped_uncached.push_back(phys);
+        return mapped.base + static_cast<u32>(phys - high.phys);
+    }
+    std::fprintf(stderr, "fake arch: mapping of unknown physical address 0x%llx\n",
+                 static_cast<unsigned long long>(phys));
+    std::abort();
 }

@@ -114,9 +114,21 @@ struct machine_t {
     // Writes land in the bytes as they are, so a test reads back what the
     // kernel set (command register, say).
     std::map<u32, std::array<u8, 256>> pci;
+    // The size a function's BAR 0 decodes, by pci_key: writing all ones
+    // there reads back the size's mask, as on a PCI device.
+    std::map<u32, u32> bar0_size;
     u32 pci_address = 0;  // the last word written to port 0xCF8
     std::vector<mmio_region_t> mmio;
     long mmio_reads = 0, mmio_writes = 0;
+    // Registers above 4 GiB, reached once arch_map_device has mapped them
+    // (into `mmio`, at a linear address of the fake's choosing).
+    struct high_region_t {
+        u64 phys;
+        mmio_region_t registers;  // its base unused until mapped
+    };
+    std::vector<high_region_t> mmio_above_4g;
+    u32 physical_address_bits = 40;    // what CPUID would say, with PAE in cpu_features
+    std::vector<u64> mapped_uncached;  // the physical addresses arch_map_device mapped
 };
 
 // The machine of the running test; reset() gives a fresh one.

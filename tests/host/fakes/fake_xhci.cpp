@@ -670,11 +670,14 @@ void xhci_t::attach(const xhci_options_t& o) {
         bridge[0x1A] = o.bus;                            // subordinate
         machine().pci[pci_key(0, BRIDGE_DEVICE, 0)] = bridge;
     }
-    if (o.bar_high == 0) {
-        machine().mmio.push_back({base, SIZE,
+    const mmio_region_t registers{base, SIZE,
                                   [this](u32 offset) { return on(this, [&] { return read_register(offset); }); },
-                                  [this](u32 offset, u32 value) { on(this, [&] { write_register(offset, value); }); }});
-    }
+                                  [this](u32 offset, u32 value) { on(this, [&] { write_register(offset, value); }); }};
+    if (o.bar_high == 0)
+        machine().mmio.push_back(registers);
+    else
+        machine().mmio_above_4g.push_back({static_cast<u64>(o.bar_high) << 32 | base, registers});
+    machine().bar0_size[pci_key(o.bus, o.device, o.function)] = SIZE;
     void* memory;
     size_t size;
     xhci_test_memory(&memory, &size);
