@@ -53,7 +53,7 @@ HOLD_LOOP = b"\xeb\xfe"  # jmp $
 HLT = b"\xf4"
 EIP, EFLAGS, ESP, IF = GdbStub.EIP, GdbStub.EFLAGS, 4, GdbStub.IF
 
-SC_ESC, SC_Q, SC_RELEASE = 0x01, 0x10, 0x80
+SC_ESC, SC_Q, SC_CTRL, SC_RELEASE = 0x01, 0x10, 0x1D, 0x80
 STEP_LIMIT = 5000
 QUIET_TICKS = 2 + HOLD_MS // 10
 IRQ_BASE_VECTOR = 32
@@ -95,7 +95,7 @@ class Walker:
         self.step_over = {self.elf.function("fb_fill_rect")}
         self.closed = None  # the registers once a recorded window closed
         ascii_of = self.elf.read_var("sc_ascii")
-        self.scancodes = {"esc": SC_ESC, "ret": ascii_of.index(b"\n")}
+        self.scancodes = {"esc": SC_ESC, "ctrl": SC_CTRL, "ret": ascii_of.index(b"\n")}
         self.scancodes.update({chr(c): ascii_of.index(bytes([c])) for c in b"abcdefghijklmnopqrstuvwxyz"})
 
     def var(self, name):
@@ -106,7 +106,6 @@ class Walker:
 
     def attach(self):
         self.stub = GdbStub(self.guest.gdb_path, timeout=WAIT_TIMEOUT)
-        self.stub.write(HOLD_LOOP_ADDRESS, HOLD_LOOP)
 
     def detach(self):
         self.stub.detach()
@@ -180,11 +179,15 @@ class Walker:
         now), presses the key (a QEMU key code) there, and releases it there
         too with `release`; sends the guest on from `at` once the keyboard
         handler has taken each code and returned to the hold."""
-        code = self.scancodes[key]
+        self.hold_and_send(at, [(key, True)] + [(key, False)] * release)
+
+    def hold_and_send(self, at, events):
+        """As hold_and_press, for key events (QEMU key code, down) in turn."""
+        # Written each time: before the kernel runs, the loader uses that memory.
+        self.stub.write(HOLD_LOOP_ADDRESS, HOLD_LOOP)
         self.stub.set_register(EIP, HOLD_LOOP_ADDRESS)
-        self._send_at_hold(at, key, True, code)
-        if release:
-            self._send_at_hold(at, key, False, code | SC_RELEASE)
+        for key, down in events:
+            self._send_at_hold(at, key, down, self.scancodes[key] | (0 if down else SC_RELEASE))
         self.stub.set_register(EIP, at)
 
     def _send_at_hold(self, at, key, down, code):
@@ -226,11 +229,14 @@ def boot(guest_factory, image):
     it has none, as the PCI interrupt line 0xFF says: the line stays masked
     and the handler unregistered, and nothing else changes."""
 
-    def start(machine, **options):
+    def start(machine, wait=True, **options):
         args = MACHINES[machine]
         polled = machine == "usb-polled"
         extra = args.get("extra_args", []) + (["-S"] if polled else [])
+        extra += options.pop("extra_args", [])
         guest = guest_factory(gdb=True, **{**args, "extra_args": extra}, **options)
+        if not wait:
+            return Walker(guest, image)
         if polled:
             stub = GdbStub(guest.gdb_path, timeout=WAIT_TIMEOUT)
             try:
@@ -344,3 +350,216 @@ def test_esc_at_every_instruction_of_the_poll_is_taken(boot):
         walker.detach()
         guest.wait_for(lambda: guest.rows()[1].rstrip() == ">", f"{context}: art to leave")
         walker.release("esc")
+
+
+@pytest.mark.parametrize("machine", list(MACHINES))
+def test_a_key_at_every_instruction_of_the_idle_loop_is_typed_at_the_prompt(boot, machine):
+    """One pass of the idle loop (its look at the keyboard's flag, the USB
+    keyboard's hand-on, the halt), recorded from the look back to it: a
+    letter pressed and released at each instruction is typed at the prompt,
+    in order."""
+    walker = boot(machine)
+    guest = walker.guest
+    look = walker.elf.function("check_keyboard_interrupt")
+
+    walker.attach()
+    regs = walker.stub.continue_to(look)
+    assert walker.elf.function_at(walker.return_address(regs)) == "kernel_main"
+    walk = walker.record(regs, until=look)
+    walker.detach()
+    assert "arch_hlt" in {walker.elf.function_at(at) for at in walk}, "the pass did not reach the halt"
+
+    typed = ""
+    for k, at in enumerate(walk):
+        letter = chr(ord("a") + k % 26)
+        walker.attach()
+        regs = walker.stub.continue_to(look)
+        for _ in range(k):
+            regs = walker.advance(regs)
+        assert regs[EIP] == at, f"{machine}: the idle loop took another path at instruction {k}"
+        walker.hold_and_press(at, letter, release=True)
+        walker.detach()
+        typed += letter
+        try:
+            expect_screen(guest, Terminal(["quorvelinOS", "> " + typed]))
+        except AssertionError as e:
+            raise AssertionError(f"{machine}: {letter!r} at instruction {k} of {len(walk)}, {at:#x} "
+                                 f"({walker.elf.function_at(at)}): {e}") from None  # fmt: skip
+
+
+# How far into each function kernel_main calls during start-up a key is
+# pressed: its first instructions, and some way into its loops.
+CALLEE_SAMPLES = (0, 3, 30, 300)
+# Raw mode logs the latest sixteen codes for the prompt: eight keys, each
+# pressed and released, per start-up.
+KEYS_PER_BOOT = 8
+
+
+def start_up_points(walker, regs):
+    """From kernel_main's `sti` up to its final `cli`: yields the registers
+    at every instruction of kernel_main itself and at CALLEE_SAMPLES
+    instructions into each function it calls (the rest of a call is run
+    through); leaves the registers after the cli in walker.closed."""
+    elf = walker.elf
+    while regs[EFLAGS] & IF:
+        if elf.function_at(regs[EIP]) == "kernel_main":
+            yield regs
+            regs = walker.advance(regs)
+            continue
+        back, done = walker.return_address(regs), 0
+        for target in CALLEE_SAMPLES:
+            while done < target and regs[EIP] != back and regs[EFLAGS] & IF:
+                regs, done = walker.advance(regs), done + 1
+            if regs[EIP] == back or not regs[EFLAGS] & IF:
+                break
+            yield regs
+        if regs[EIP] != back and regs[EFLAGS] & IF:
+            regs = walker.stub.continue_to(back)
+    walker.closed = regs
+
+
+def test_keys_during_start_up_leave_its_screens_alone_and_are_typed_at_the_prompt(boot):
+    """Keys pressed and released during start-up, at every instruction of
+    kernel_main from its `sti` to its final `cli` and at a spread of
+    instructions inside what it calls (the log's and the welcome screen's
+    printing, the clearing, the pauses): none changes the cell buffer or
+    the cursor, and once the prompt is up they are typed there, in order.
+    Each start-up takes KEYS_PER_BOOT of the points, the next start-up the
+    next ones, until all are done."""
+    boots = 0
+    while True:
+        walker = boot("ps2", extra_args=["-S"], wait=False)
+        guest, elf = walker.guest, walker.elf
+        walker.attach()
+        regs = walker.stub.continue_to(elf.function("arch_sti"))
+        assert elf.function_at(walker.return_address(regs)) == "kernel_main", "an earlier sti"
+        typed = ""
+        first = boots * KEYS_PER_BOOT
+        for n, regs in enumerate(start_up_points(walker, walker.advance(regs))):
+            if not first <= n < first + KEYS_PER_BOOT:
+                continue
+            at, letter = regs[EIP], chr(ord("a") + n % KEYS_PER_BOOT)
+            before = (guest.shadow(), guest.cursor())
+            walker.hold_and_press(at, letter, release=True)
+            assert (guest.shadow(), guest.cursor()) == before, (
+                f"{letter!r} at start-up point {n}, {at:#x} ({elf.function_at(at)}) changed the screen:\n"
+                + "\n".join(row.rstrip() for row in shadow_rows(guest.shadow()))
+            )
+            typed += letter
+        assert elf.function_at(walker.closed[EIP]) == "arch_cli"
+        assert elf.function_at(walker.return_address(walker.closed) - 1) == "kernel_main", "not start-up's own cli"
+        walker.detach()
+        expect_screen(guest, Terminal(["quorvelinOS", "> " + typed]))
+        guest.close()
+        boots += 1
+        if len(typed) < KEYS_PER_BOOT:
+            break
+    assert n > 2 * len(CALLEE_SAMPLES) * 4, f"only {n + 1} start-up points"
+
+
+def test_ctrl_c_during_start_up_skips_both_pauses(boot):
+    """Ctrl+C pressed and let go at the start of the log's pause ends it
+    and the welcome screen's: the prompt comes within a fraction of the
+    welcome pause (300 ticks of the guest's own clock), and the keys leave
+    nothing at it."""
+    walker = boot("ps2", wait=False)
+    guest = walker.guest
+    walker.attach()
+    at = walker.stub.continue_to(walker.elf.function("delay_ms"))[EIP]
+    walker.hold_and_send(at, [("ctrl", True), ("c", True), ("c", False), ("ctrl", False)])
+    pressed = guest.tick()  # the clock runs while the guest is held
+    # Start-up's end: its cli, before the prompt (read at once, the clock
+    # standing still: an idle guest's runs fast).
+    regs = walker.stub.continue_to(walker.elf.function("arch_cli"))
+    assert walker.elf.function_at(walker.return_address(regs) - 1) == "kernel_main"
+    ended = guest.tick()
+    walker.detach()
+    assert ended - pressed < 100, f"start-up ended {ended - pressed} ticks after Ctrl+C"
+    expect_screen(guest, Terminal(["quorvelinOS", "> "]))
+    expect_echo_after(guest, ["quorvelinOS", "> "], "Ctrl+C during start-up")
+
+
+FATAL_MESSAGE = "Context rule broken: interrupts enabled in fb_present"
+
+
+def into_fatal_path(boot):
+    """Starts the song player and, at a look for Ctrl+C while a note
+    sounds, makes it call fb_present, which requires interrupts off: the
+    fatal path is entered with them on. Returns the walker, stopped at
+    fb_present's entry."""
+    walker = boot("ps2")
+    guest = walker.guest
+    walker.start("portal")
+    look = walker.elf.function("keyboard_cancel_requested")
+    for _ in range(100):
+        guest.wait_for(guest.speaker_sounding, "a note")
+        walker.attach()
+        regs = walker.stub.continue_to(look)
+        if guest.speaker_sounding():
+            break
+        walker.detach()
+    else:
+        raise AssertionError("the song player never sounded at its look for Ctrl+C")
+    esp = regs[ESP] - 4
+    walker.stub.write(esp, regs[EIP].to_bytes(4, "little"))
+    walker.stub.set_register(ESP, esp)
+    walker.stub.set_register(EIP, walker.elf.function("fb_present"))
+    return walker, walker.stub.registers()
+
+
+def test_a_key_at_every_instruction_of_the_fatal_path_leaves_its_message_shown_and_the_speaker_silent(boot):
+    """From the call that breaks the rule to the fatal path's `cli`, a key
+    pressed and released at any instruction (ticks coming meanwhile) changes
+    nothing of the end: the message painted on the display, nothing echoed
+    after it, the clock stopped and the speaker silent."""
+    walker, regs = into_fatal_path(boot)
+    walk = walker.record(regs)
+    assert walker.elf.function_at(walker.return_address(walker.closed) - 1) == "fatal", "not the fatal path's cli"
+    walker.detach()
+    walker.guest.close()
+    assert walk, "no instruction with interrupts on before the fatal path's cli"
+
+    for k, at in enumerate(walk):
+        context = f"a key at instruction {k} of {len(walk)}, {at:#x} ({walker.elf.function_at(at)})"
+        walker, regs = into_fatal_path(boot)
+        guest = walker.guest
+        for _ in range(k):
+            regs = walker.advance(regs)
+        assert regs[EIP] == at, f"{context}: the fatal path took another path"
+        walker.hold_and_press(at, "x", release=True)
+        walker.detach()
+        snap = wait_for_fatal_halt(guest, FATAL_MESSAGE)
+        assert_message_shown_last(guest, snap, FATAL_MESSAGE, context)
+        guest.close()
+
+
+def wait_for_fatal_halt(guest, message):
+    """Waits until the processor halts with interrupts off, as the fatal
+    path ends, and returns a snapshot; the message must be in the cell
+    buffer by then."""
+
+    def halted():
+        state = guest.qmp.execute("human-monitor-command", **{"command-line": "info registers"})
+        eflags = int(state.split("EFL=")[1].split()[0], 16)
+        return "HLT=1" in state and not eflags & IF
+
+    guest.wait_for(halted, "the processor to halt with interrupts off")
+    snap = guest.snapshot()
+    assert message in "".join(snap.rows()), "halted without the message:\n" + "\n".join(snap.rows())
+    return snap
+
+
+def assert_message_shown_last(guest, snap, message, context):
+    """The display shows the cell buffer, the message in it and nothing
+    written after it, and the speaker is silent."""
+    text = "".join(snap.rows())
+    end = text.find(message) + len(message)
+    assert end >= len(message), f"{context}: no message in the cell buffer"
+    assert snap.cursor // 2 == -(-end // 80) * 80 or snap.cursor // 2 == end, (
+        f"{context}: the cursor stands at {snap.cursor // 2}, the message ends at {end}: something followed it"
+    )
+    want = guest.image.font.canonical_cells(snap.shadow)
+    assert snap.screen.cells == want, f"{context}: the display does not show the message:\n" + diff_cells(
+        snap.screen.cells, want
+    )
+    assert not guest.speaker_sounding(), f"{context}: the speaker still sounds"
