@@ -362,16 +362,23 @@ def test_a_key_at_every_instruction_of_the_idle_loop_is_typed_at_the_prompt(boot
     guest = walker.guest
     look = walker.elf.function("check_keyboard_interrupt")
 
+    # The pass turns interrupts off while it asks the USB keyboard's queue:
+    # it is recorded whole, and keys pressed where the flag is set.
     walker.attach()
     regs = walker.stub.continue_to(look)
     assert walker.elf.function_at(walker.return_address(regs)) == "kernel_main"
-    walk = walker.record(regs, until=look)
+    steps = []
+    while not (steps and regs[EIP] == look):
+        steps.append((regs[EIP], regs[EFLAGS] & IF))
+        assert len(steps) <= STEP_LIMIT, "the idle loop's pass did not come round"
+        regs = walker.advance(regs)
     walker.detach()
-    assert "arch_hlt" in {walker.elf.function_at(at) for at in walk}, "the pass did not reach the halt"
+    walk = [(k, at) for k, (at, interrupts_on) in enumerate(steps) if interrupts_on]
+    assert "arch_hlt" in {walker.elf.function_at(at) for _, at in walk}, "the pass did not reach the halt"
 
     typed = ""
-    for k, at in enumerate(walk):
-        letter = chr(ord("a") + k % 26)
+    for n, (k, at) in enumerate(walk):
+        letter = chr(ord("a") + n % 26)
         walker.attach()
         regs = walker.stub.continue_to(look)
         for _ in range(k):
