@@ -228,6 +228,57 @@ class Elf:
                 return name
         return None
 
+    def _inlined_ranges(self):
+        """[(start, end, name)] of every stretch of code a function was
+        inlined into: the compiler may fold a small function into its only
+        caller, which then holds the code the function's name stands for."""
+        if hasattr(self, "_inlined"):
+            return self._inlined
+        self._inlined = []
+        for cu in self.dwarf.iter_CUs():
+            for die in cu.iter_DIEs():
+                if die.tag != "DW_TAG_inlined_subroutine" or "DW_AT_abstract_origin" not in die.attributes:
+                    continue
+                origin = die.get_DIE_from_attribute("DW_AT_abstract_origin")
+                if "DW_AT_name" not in origin.attributes:
+                    continue
+                name = origin.attributes["DW_AT_name"].value.decode()
+                a = die.attributes
+                if "DW_AT_low_pc" in a:
+                    low, high = a["DW_AT_low_pc"].value, a["DW_AT_high_pc"]
+                    spans = [(low, high.value if high.form == "DW_FORM_addr" else low + high.value)]
+                elif "DW_AT_ranges" in a:
+                    spans = self._ranges_of(die)
+                else:
+                    continue
+                self._inlined += [(start, end, name) for start, end in spans]
+        return self._inlined
+
+    def _ranges_of(self, die):
+        """The address ranges a DW_AT_ranges attribute lists."""
+        lists = self.dwarf.range_lists()
+        if lists is None:
+            return []
+        base = die.cu.get_top_DIE().attributes.get("DW_AT_low_pc")
+        base = base.value if base is not None else 0
+        spans = []
+        for entry in lists.get_range_list_at_offset(die.attributes["DW_AT_ranges"].value, cu=die.cu):
+            kind = type(entry).__name__
+            if kind == "BaseAddressEntry":
+                base = entry.base_address
+            elif getattr(entry, "is_absolute", False):
+                spans.append((entry.begin_offset, entry.end_offset))
+            else:
+                spans.append((base + entry.begin_offset, base + entry.end_offset))
+        return spans
+
+    def functions_at(self, address):
+        """Every function whose code holds `address`: the one it lies in and
+        those inlined there."""
+        outer = self.function_at(address)
+        inner = {name for start, end, name in self._inlined_ranges() if start <= address < end}
+        return ({outer} if outer else set()) | inner
+
     # ---- the image's initialised data ------------------------------------
 
     def read(self, address, size):

@@ -283,6 +283,14 @@ class Guest(ConsoleReader):
         for event in TRACE_EVENTS:
             self.qmp.execute("trace-event-set-state", name=event, enable=bool(on))
 
+    def speaker_sounding(self):
+        """Whether the PC speaker sounds now: both gates of port 0x61 (the
+        timer's channel 2 and the speaker's data) open, as the machine holds
+        them, read through the monitor; it answers with the guest stopped
+        too."""
+        reply = self.qmp.execute("human-monitor-command", **{"command-line": "i /b 0x61"})
+        return int(reply.split("=")[1], 16) & 3 == 3
+
     @contextlib.contextmanager
     def paused(self):
         self.qmp.execute("stop")

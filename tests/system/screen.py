@@ -184,6 +184,14 @@ class Screen:
             self.rgb[(y0 + k) * stride + x0 * 3 : (y0 + k) * stride + (x0 + GLYPH_W) * 3] for k in range(GLYPH_H)
         ]
         where = f"cell (col {col}, row {row}) at pixel ({x0}, {y0})"
+        # Most cells of a screen are of one colour throughout (a space): the
+        # loops below would find that colour lit in every pixel.
+        if lines[0] == lines[0][:3] * GLYPH_W and lines.count(lines[0]) == GLYPH_H:
+            index = self.font.colour_index.get(int.from_bytes(lines[0][:3], "big"))
+            if index is not None:
+                cell = self.font.resolve(bytes([0xFF]) * GLYPH_H, index, index)
+                if cell is not None:
+                    return cell
         colours = []
         for line in lines:
             for i in range(0, GLYPH_W * 3, 3):

@@ -49,7 +49,7 @@ def test_nmi_halts_with_message_after_prompt(guest_factory, image):
 def wait_for_halt(guest, image):
     """Waits for the message, then for the clock to stop; returns a
     snapshot taken once it has stood still for a while."""
-    guest.wait_for(lambda: any(MESSAGE in row for row in shadow_rows(guest.shadow())), "the exception message")
+    guest.wait_for(lambda: MESSAGE in "".join(shadow_rows(guest.shadow())), "the exception message")
     first = guest.tick()
     time.sleep(0.5)
     snap = guest.snapshot()
@@ -127,3 +127,20 @@ def test_handlers_get_the_frame_where_the_stub_built_it(guest_factory, image):
     assert int_no in (32, 33) and err_code == int_no - 32
     assert image.elf.function_at(eip) is not None, f"interrupted at {eip:#x}, outside the kernel's code"
     assert eflags & GdbStub.IF
+
+
+def test_nmi_while_the_song_sounds_shows_the_message_and_silences_the_speaker(guest_factory, image):
+    """The song player drives the speaker; an NMI in the middle of a note
+    stops the system: the message painted on the display and the speaker
+    silent, for nothing would ever silence it afterwards."""
+    guest = guest_factory()
+    guest.wait_for_prompt()
+    type_text(guest, "portal\n")
+    guest.wait_for(lambda: "APERTURE SCIENCE" in guest.rows()[0], "the song player")
+    guest.wait_for(guest.speaker_sounding, "a note")
+    guest.qmp.execute("inject-nmi")
+    snap = wait_for_halt(guest, image)
+    assert MESSAGE in "".join(snap.rows())
+    want = image.font.canonical_cells(snap.shadow)
+    assert snap.screen.cells == want, diff_cells(snap.screen.cells, want)
+    assert not guest.speaker_sounding(), "the speaker still sounds after the fatal message"
