@@ -241,14 +241,14 @@ def boot(guest_factory, image):
             stub = GdbStub(guest.gdb_path, timeout=WAIT_TIMEOUT)
             try:
                 stub.continue_to(image.elf.function("xhci_irq_line"))
-                line = image.elf.variable("hc", "xhci.cpp")
-                at = next(offset for name, offset, _ in line.type.members if name == "irq_line")
+                line = image.elf.variable("controllers", "xhci.cpp")  # the first is the one there is
+                at = next(offset for name, offset, _ in line.type.element.members if name == "irq_line")
                 stub.write(line.address + at, (-1).to_bytes(4, "little", signed=True))
             finally:
                 stub.detach()
         guest.wait_for_prompt()
         if machine != "ps2":
-            guest.wait_for(lambda: any(k.running for k in guest.read_var("keyboards")), "the USB keyboard")
+            guest.wait_for(lambda: any(k.running for k in guest.read_var("hosts")[0].keyboards), "the USB keyboard")
             handler = guest.read_var("interrupt_handlers")[IRQ_BASE_VECTOR + CONTROLLER_LINE]
             assert (handler == 0) == polled, "the controller's line is not as the machine wants it"
         return Walker(guest, image)
