@@ -92,7 +92,7 @@ static bool is_command(step_t step) {
 
 static bool is_control_transfer(step_t step) { return step >= STEP_DEVICE_HEAD && !is_command(step); }
 
-// ---- host->keyboards in use --------------------------------------------------------
+// ---- keyboards in use --------------------------------------------------------
 
 static void start_keyboard() {
     keyboard_t& kb = host->keyboards[host->bring_up.slot];
@@ -170,7 +170,7 @@ static void begin(int port, u32 status) {
 static void device_head_read() {
     device_descriptor_head_t head;
     memcpy(&head, xhci_control_data(), sizeof(head));
-    if (head.device_class == CLASS_HUB) return give_up();  // host->keyboards behind hubs are not looked for
+    if (head.device_class == CLASS_HUB) return give_up();  // keyboards behind hubs are not looked for
     u16 size = head.max_packet_size0;
     bool valid = size == 8 || size == 16 || size == 32 || size == 64;
     if (host->bring_up.speed == SPEED_FULL && valid && size != 8)
@@ -267,7 +267,7 @@ static void step_done(u8 slot) {
     }
 }
 
-// Some host->keyboards refuse SET_IDLE, or even SET_PROTOCOL while already in the
+// Some keyboards refuse SET_IDLE, or even SET_PROTOCOL while already in the
 // boot protocol: their reports come all the same, so the keyboard is used.
 // Its endpoint 0 stays halted, which matters no more.
 static void step_failed() {
@@ -301,7 +301,7 @@ static void transfer_completed(const trb_t& event) {
     if (event.parameter_low == host->bring_up.awaited && event.parameter_high == 0) step_done(slot);
 }
 
-// ---- host->ports -------------------------------------------------------------------
+// ---- ports -------------------------------------------------------------------
 
 // A port reset is over when the port is enabled and no longer resetting.
 // Its end posts a port status change event, but not on every controller
@@ -350,7 +350,7 @@ static void look_at_port(int port) {
 }
 
 // Starts the next piece of work if nothing is under way: a slot to give
-// back, then the host->ports that changed, lowest first.
+// back, then the ports that changed, lowest first.
 static void advance() {
     while (host->bring_up.step == STEP_NONE) {
         if (host->slots_to_disable) {
@@ -375,7 +375,7 @@ static void handle(const trb_t& event) {
         case TRB_COMMAND_COMPLETION: return command_completed(event);
         case TRB_TRANSFER_EVENT: return transfer_completed(event);
         case TRB_PORT_STATUS_CHANGE: return port_changed(event_port(event));
-        default: return;  // nothing the host->keyboards need
+        default: return;  // nothing the keyboards need
     }
 }
 
