@@ -45,6 +45,10 @@ void keyboard_set_raw_mode(int on);
 void keyboard_replay_leftover();
 u8 keyboard_poll_scancode();
 int keyboard_ctrl_down();
+// Whether Caps Lock is on, as the line editor keeps it: the lights of every
+// keyboard follow it (a PS/2 keyboard's from here, a USB one's from its
+// driver).
+int keyboard_caps_lock();
 char keyboard_getchar();
 
 // The cancel request: raised by Ctrl+C in either mode, watched by delays and

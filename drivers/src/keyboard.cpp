@@ -34,6 +34,13 @@ static constexpr u8 CONTROLLER_OUTPUT_FULL = 0x01;
 // The buffer holds one byte; a few more may follow from the keyboard. A
 // controller that never reports it empty must not keep start-up waiting.
 static constexpr int STALE_BYTES_MAX = 16;
+// Status bit: the controller has not yet taken the last byte written to it.
+static constexpr u8 CONTROLLER_INPUT_FULL = 0x02;
+static constexpr int INPUT_WAIT_MAX = 1000;  // reads of the status, about a millisecond
+// The keyboard's lights: a command, then their byte, each acknowledged.
+static constexpr u8 KEYBOARD_SET_LIGHTS = 0xED, KEYBOARD_ACK = 0xFA, KEYBOARD_RESEND = 0xFE;
+static constexpr u8 LIGHT_CAPS_LOCK = 1 << 2;
+static constexpr int RESENDS_MAX = 3;
 static constexpr int LINE_SIZE = 256;
 // The prompt "> " takes columns 0 and 1 of the input row.
 static constexpr int PROMPT_COLUMNS = 2;
@@ -41,6 +48,13 @@ static constexpr int PROMPT_COLUMNS = 2;
 static char key_buffer[LINE_SIZE];
 static int shift_pressed;
 static int caps_active;
+// The PS/2 keyboard's lights: whether one has sent a byte (a USB-only PC
+// has none to tell), and where the exchange that sets them stands.
+enum lights_step_t : u8 { LIGHTS_SET, LIGHTS_COMMAND_SENT, LIGHTS_BYTE_SENT };
+static bool ps2_keyboard_seen;
+static lights_step_t lights_step;
+static u8 lights_last_sent;
+static int lights_resends;
 static volatile int ctrl_pressed;
 // Shared with the code the handler interrupts (kernel/shared.h).
 static volatile int raw_mode;
@@ -123,6 +137,52 @@ static char resolve_char(u8 sc) {
     return base;
 }
 
+// ---- the PS/2 keyboard's lights --------------------------------------------
+
+static void send_to_keyboard(u8 byte) {
+    for (int i = 0; i < INPUT_WAIT_MAX && (port_byte_in(KEYBOARD_COMMAND_PORT) & CONTROLLER_INPUT_FULL); i++) {
+    }
+    port_byte_out(KEYBOARD_DATA_PORT, byte);
+    lights_last_sent = byte;
+}
+
+static u8 lights() { return caps_active ? LIGHT_CAPS_LOCK : 0; }
+
+// A change starts the exchange anew, whatever became of the one before.
+static void update_lights() {
+    if (!ps2_keyboard_seen) return;
+    lights_resends = 0;
+    lights_step = LIGHTS_COMMAND_SENT;
+    send_to_keyboard(KEYBOARD_SET_LIGHTS);
+}
+
+// The keyboard's answers to the exchange, which are not keys: true when
+// `byte` was one. The lights' byte follows the command's acknowledgement;
+// a byte the keyboard asks for again is sent again, a few times.
+static bool take_answer(u8 byte) {
+    if (byte == KEYBOARD_ACK) {
+        if (lights_step == LIGHTS_COMMAND_SENT) {
+            lights_step = LIGHTS_BYTE_SENT;
+            send_to_keyboard(lights());
+        } else {
+            lights_step = LIGHTS_SET;
+        }
+        return true;
+    }
+    if (byte == KEYBOARD_RESEND && lights_step != LIGHTS_SET) {
+        if (++lights_resends <= RESENDS_MAX)
+            send_to_keyboard(lights_last_sent);
+        else
+            lights_step = LIGHTS_SET;
+        return true;
+    }
+    return false;
+}
+
+int keyboard_caps_lock() { return caps_active; }
+
+// ---- keys ------------------------------------------------------------------
+
 static bool update_modifiers(u8 sc) {
     switch (sc) {
         case SC_LEFT_SHIFT:
@@ -185,6 +245,7 @@ static void take_scancode(u8 sc) {
         shared_store(raw_last_scancode, sc | serial << SERIAL_SHIFT);
     } else if (sc == SC_CAPS_LOCK) {
         caps_active = !caps_active;
+        update_lights();
     } else if (sc < SC_MAX) {
         edit_line(sc);
     }
@@ -209,7 +270,11 @@ void keyboard_handle_scancode(u8 sc) {
 
 int keyboard_starts_command(u8 sc) { return sc == SC_ENTER && !shared_load(raw_mode); }
 
-static void keyboard_callback(const registers_t*) { keyboard_handle_scancode(port_byte_in(KEYBOARD_DATA_PORT)); }
+static void keyboard_callback(const registers_t*) {
+    const u8 byte = port_byte_in(KEYBOARD_DATA_PORT);
+    ps2_keyboard_seen = true;
+    if (!take_answer(byte)) keyboard_handle_scancode(byte);
+}
 
 // A key pressed or released while the kernel starts (most often the release
 // of Enter after the boot menu) leaves its code in the controller's output

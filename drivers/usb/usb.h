@@ -18,12 +18,16 @@ static_assert(offsetof(setup_packet_t, value) == 2 && offsetof(setup_packet_t, l
 
 // request_type: device to host, standard, to the device; and host to
 // device, class, to an interface.
+constexpr u8 REQUEST_DEVICE_TO_HOST = 0x80;  // the direction bit
 constexpr u8 REQUEST_IN_STANDARD_DEVICE = 0x80;
 constexpr u8 REQUEST_OUT_STANDARD_DEVICE = 0x00;
 constexpr u8 REQUEST_OUT_CLASS_INTERFACE = 0x21;
 
 constexpr u8 REQUEST_GET_DESCRIPTOR = 6;
 constexpr u8 REQUEST_SET_CONFIGURATION = 9;
+constexpr u8 HID_REQUEST_SET_REPORT = 0x09;
+constexpr u16 HID_OUTPUT_REPORT = 0x0200;   // report type 2 (output), ID 0
+constexpr u8 HID_LIGHT_CAPS_LOCK = 1 << 1;  // in a boot keyboard's output report
 constexpr u8 HID_REQUEST_SET_IDLE = 0x0A;
 constexpr u8 HID_REQUEST_SET_PROTOCOL = 0x0B;
 constexpr u16 HID_PROTOCOL_BOOT = 0;

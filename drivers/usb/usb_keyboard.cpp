@@ -26,6 +26,7 @@ enum step_t : u8 {
     STEP_SET_PROTOCOL,
     STEP_SET_IDLE,
     STEP_DISABLE_SLOT,  // command: a device given up on, or a keyboard pulled out
+    STEP_SET_LIGHTS,    // control transfer: a running keyboard's lights (SET_REPORT)
 };
 
 struct bring_up_t {
@@ -44,6 +45,9 @@ struct keyboard_t {
     u8 endpoint_index;  // of its interrupt endpoint in the device context
     int queued;         // report buffers on the controller
     boot_keys_t keys;
+    u8 interface;         // its boot keyboard interface, which takes the lights' report
+    u8 lights;            // as last sent
+    bool control_halted;  // its endpoint 0 refused a request: no more are sent
 };
 
 // Port flags, by port number (1-255).
@@ -94,9 +98,9 @@ static bool is_control_transfer(step_t step) { return step >= STEP_DEVICE_HEAD &
 
 // ---- keyboards in use --------------------------------------------------------
 
-static void start_keyboard() {
+static void start_keyboard(bool control_halted = false) {
     keyboard_t& kb = host->keyboards[host->bring_up.slot];
-    kb = {true, host->bring_up.port, host->bring_up.endpoint_index, 0, {}};
+    kb = {true, host->bring_up.port, host->bring_up.endpoint_index, 0, {}, host->bring_up.interface, 0, control_halted};
     for (; kb.queued < REPORTS_QUEUED; kb.queued++) xhci_queue_report(host->bring_up.slot, kb.endpoint_index);
     host->bring_up.step = STEP_NONE;
 }
@@ -134,6 +138,33 @@ static void take_report(u8 slot, const trb_t& event) {
     }
     xhci_queue_report(slot, kb.endpoint_index);
     kb.queued++;
+}
+
+// ---- the lights ----------------------------------------------------------------
+
+// Caps Lock's light on every keyboard follows the line editor's state: an
+// output report (SET_REPORT) to each keyboard whose light differs, one at a
+// time, between bring-ups. A keyboard that refused a request on endpoint 0
+// (which then stays halted) or did not answer is asked nothing more.
+static void lights_done(bool refused) {
+    if (refused) host->keyboards[host->bring_up.slot].control_halted = true;
+    host->bring_up.step = STEP_NONE;
+    host->bring_up.slot = 0;
+}
+
+static void update_lights() {
+    if (host->bring_up.step != STEP_NONE) return;
+    const u8 wanted = keyboard_caps_lock() ? HID_LIGHT_CAPS_LOCK : 0;
+    for (u8 slot = 1; slot <= MAX_SLOTS; slot++) {
+        keyboard_t& kb = host->keyboards[slot];
+        if (!kb.running || kb.control_halted || kb.lights == wanted) continue;
+        kb.lights = wanted;
+        host->bring_up.slot = slot;
+        host->bring_up.port = kb.port;
+        const setup_packet_t set_report{REQUEST_OUT_CLASS_INTERFACE, HID_REQUEST_SET_REPORT, HID_OUTPUT_REPORT,
+                                        kb.interface, sizeof(wanted)};
+        return await(STEP_SET_LIGHTS, xhci_control(slot, set_report, &wanted));
+    }
 }
 
 // ---- bringing a device up ----------------------------------------------------
@@ -263,6 +294,7 @@ static void step_done(u8 slot) {
             return request(STEP_SET_IDLE, REQUEST_OUT_CLASS_INTERFACE, HID_REQUEST_SET_IDLE, 0,
                            host->bring_up.interface, 0);
         case STEP_SET_IDLE: return start_keyboard();
+        case STEP_SET_LIGHTS: return lights_done(false);
         default: host->bring_up.step = STEP_NONE; return;
     }
 }
@@ -273,7 +305,8 @@ static void step_done(u8 slot) {
 static void step_failed() {
     switch (host->bring_up.step) {
         case STEP_SET_PROTOCOL:
-        case STEP_SET_IDLE: return start_keyboard();
+        case STEP_SET_IDLE: return start_keyboard(true);
+        case STEP_SET_LIGHTS: return lights_done(true);
         case STEP_DISABLE_SLOT: host->bring_up.step = STEP_NONE; return;
         default: return give_up();
     }
@@ -405,6 +438,7 @@ static void close_line() {
 // interrupt would come back at every instruction.
 static void check_deadline(u32 now) {
     if (host->bring_up.step == STEP_NONE || static_cast<int>(now - host->bring_up.deadline) < 0) return;
+    if (host->bring_up.step == STEP_SET_LIGHTS) return lights_done(true);
     if (!is_command(host->bring_up.step)) return give_up();
     for (u8 slot = 1; slot <= MAX_SLOTS; slot++)
         if (host->keyboards[slot].running) forget_keyboard(slot);
@@ -496,6 +530,7 @@ void usb_keyboard_tick() {
         service();
         if (host->bring_up.step == STEP_PORT_RESET) port_reset_progress();
         check_deadline(now);
+        if (host->running) update_lights();
         for (keyboard_t& kb : host->keyboards)
             if (kb.running) boot_report_repeat(kb.keys, now, fifo);
     }

@@ -107,7 +107,7 @@ static constexpr u32 TRB_SHORT_INTERRUPT = 1u << 2;
 static constexpr u32 TRB_INTERRUPT = 1u << 5;      // an event when done
 static constexpr u32 TRB_IMMEDIATE = 1u << 6;      // the parameter is the data
 static constexpr u32 TRB_DIRECTION_IN = 1u << 16;  // data and status stages
-static constexpr u32 SETUP_IN_DATA = 3u << 16, SETUP_NO_DATA = 0;
+static constexpr u32 SETUP_IN_DATA = 3u << 16, SETUP_OUT_DATA = 2u << 16, SETUP_NO_DATA = 0;
 constexpr u32 trb_type_bits(u32 type) { return type << 10; }
 constexpr u32 slot_bits(u8 slot) { return static_cast<u32>(slot) << 24; }
 
@@ -317,19 +317,25 @@ u32 xhci_disable_slot(u8 slot) {
 
 static constexpr u32 CONTROL_ENDPOINT = 1;  // device context index of endpoint 0
 
-u32 xhci_control(u8 slot, const setup_packet_t& setup) {
+u32 xhci_control(u8 slot, const setup_packet_t& setup, const u8* out) {
     ring_t& ring = hc->control_rings[slot - 1];
     u16 length = setup.length < CONTROL_DATA_SIZE ? setup.length : CONTROL_DATA_SIZE;
+    const bool in = (setup.request_type & REQUEST_DEVICE_TO_HOST) != 0;
+    if (length && !in) memcpy(memory->common.control_data, out, length);
     trb_t stage{};
     memcpy(&stage.parameter_low, &setup, sizeof(setup));
     stage.status = sizeof(setup);
-    stage.control = trb_type_bits(TRB_SETUP) | TRB_IMMEDIATE | (length ? SETUP_IN_DATA : SETUP_NO_DATA);
+    stage.control = trb_type_bits(TRB_SETUP) | TRB_IMMEDIATE |
+                    (!length ? SETUP_NO_DATA
+                     : in    ? SETUP_IN_DATA
+                             : SETUP_OUT_DATA);
     ring_push(ring, stage);
     if (length) {
-        ring_push(ring, {phys(memory->common.control_data), 0, length, trb_type_bits(TRB_DATA) | TRB_DIRECTION_IN});
+        ring_push(ring, {phys(memory->common.control_data), 0, length,
+                         trb_type_bits(TRB_DATA) | (in ? TRB_DIRECTION_IN : 0)});
     }
     // The status stage goes the other way from the data, or in without data.
-    u32 status_direction = length ? 0 : TRB_DIRECTION_IN;
+    u32 status_direction = length && in ? 0 : TRB_DIRECTION_IN;
     u32 last = ring_push(ring, {0, 0, 0, trb_type_bits(TRB_STATUS) | TRB_INTERRUPT | status_direction});
     ring_doorbell(slot, CONTROL_ENDPOINT);
     return last;

@@ -130,7 +130,9 @@ u32 xhci_disable_slot(u8 slot);
 // A control transfer on the slot's endpoint 0 with `setup.length` bytes of
 // data in (or none), into xhci_control_data(). Returns the address of its
 // last TRB, whose event says the transfer is done.
-u32 xhci_control(u8 slot, const setup_packet_t& setup);
+// A request that sends data (host to device) takes its `setup.length` bytes
+// from `out`.
+u32 xhci_control(u8 slot, const setup_packet_t& setup, const u8* out = nullptr);
 const u8* xhci_control_data();
 constexpr int CONTROL_DATA_SIZE = 256;
 

@@ -208,3 +208,34 @@ TEST_F(Keyboard, ProgramsReturnToTheKeyboardInterruptWithInterruptsShut) {
         fake::key(SC_ENTER | SC_RELEASE);
     }
 }
+
+// Caps Lock's light follows the line editor's state: command 0xED, the
+// keyboard's acknowledgement, the lights' byte (Caps Lock is bit 2), its
+// acknowledgement. The answers are no keys (nothing is typed); a byte the
+// keyboard asks for again (0xFE) goes again.
+TEST_F(Keyboard, CapsLockLightsThePs2KeyboardsLight) {
+    const u8 ACK = 0xFA, RESEND = 0xFE;
+    auto sent = [] {
+        std::vector<u32> bytes;
+        for (const auto& w : fake::writes_to(0x60)) bytes.push_back(w.value);
+        fake::machine().writes.clear();
+        return bytes;
+    };
+    press(SC_CAPS_LOCK);
+    EXPECT_EQ(sent(), std::vector<u32>{0xED});
+    fake::key(ACK);
+    EXPECT_EQ(sent(), std::vector<u32>{0x04});
+    fake::key(ACK);
+    EXPECT_EQ(sent(), std::vector<u32>{});
+    type("a");
+    press(SC_CAPS_LOCK);
+    EXPECT_EQ(sent(), std::vector<u32>{0xED});
+    fake::key(RESEND);
+    EXPECT_EQ(sent(), std::vector<u32>{0xED});
+    fake::key(ACK);
+    fake::key(RESEND);
+    fake::key(ACK);
+    EXPECT_EQ(sent(), (std::vector<u32>{0x00, 0x00}));
+    type("a");
+    EXPECT_EQ(input_row(), "> Aa");
+}

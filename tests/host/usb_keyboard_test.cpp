@@ -588,3 +588,33 @@ TEST_F(UsbKeyboard, RegistersAbove4GiBAreMappedWherePagingCanReachThem) {
         EXPECT_EQ(hc.faults, std::vector<std::string>{}) << c.what;
     }
 }
+
+// Caps Lock pressed on any keyboard lights every USB keyboard's light (an
+// output report, bit 1), and turns it off again; a keyboard that refuses the
+// report is asked no more and keeps typing.
+TEST_F(UsbKeyboard, CapsLockLightsEveryKeyboardsLight) {
+    constexpr u8 CAPS_LOCK = 0x39;
+    auto refusing = fake::boot_keyboard();
+    refusing.stall_set_report = true;
+    start();
+    hc.plug(2, std::move(refusing));
+    fake::timer_tick(5);
+    auto& lit = hc.devices[KEYBOARD_PORT];
+    send(report(0, {CAPS_LOCK}));
+    send(report(0));
+    fake::timer_tick(2);
+    EXPECT_EQ(lit.lights, 0x02);
+    fake::key(SC_CAPS_LOCK);  // on the PS/2 keyboard, off again
+    fake::key(SC_CAPS_LOCK | SC_RELEASE);
+    fake::timer_tick(2);
+    EXPECT_EQ(lit.lights, 0x00);
+    const size_t asked = hc.devices[2].requests.size();
+    send(report(0, {CAPS_LOCK}));
+    send(report(0));
+    fake::timer_tick(2);
+    EXPECT_EQ(hc.devices[2].requests.size(), asked) << "the refusing keyboard was asked again";
+    send(report(0, {usage_of('a')}), 2);
+    send(report(0), 2);
+    EXPECT_EQ(input_row(0), "> A");
+    EXPECT_EQ(hc.faults, std::vector<std::string>{});
+}

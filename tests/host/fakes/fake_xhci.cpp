@@ -111,6 +111,7 @@ usb_device_t* device_in(int slot) {
 u16 default_packet(u8 speed) { return speed == 3 ? 64 : speed == 4 ? 512 : 8; }
 
 // Answers a setup packet; false for a stall. IN data goes into `data`.
+// `data`: what the request sent (host to device), or what the answer returns.
 bool answer(usb_device_t& d, const std::array<u8, 8>& setup, std::vector<u8>& data) {
     d.requests.push_back(setup);
     u8 type = setup[0], request = setup[1];
@@ -126,6 +127,8 @@ bool answer(usb_device_t& d, const std::array<u8, 8>& setup, std::vector<u8>& da
     if (type == 0x00 && request == 9) return d.configuration_value = static_cast<u8>(value), true;
     if (type == 0x21 && request == 0x0B) return !d.stall_set_protocol && (d.protocol = value, true);
     if (type == 0x21 && request == 0x0A) return !d.stall_set_idle && (d.idle = value >> 8, true);
+    if (type == 0x21 && request == 0x09 && value == 0x0200 && data.size() == 1)  // SET_REPORT, output
+        return !d.stall_set_report && (d.lights = data[0], true);
     return false;
 }
 
@@ -166,24 +169,28 @@ void control_transfers(int slot) {
         std::memcpy(packet.data(), &setup.p0, 4);
         std::memcpy(packet.data() + 4, &setup.p1, 4);
         u16 length = static_cast<u16>(packet[6] | packet[7] << 8);
+        const bool in = (packet[0] & 0x80) != 0;
         u32 trt = setup.control >> 16 & 3;
-        if (trt != (length ? 3u : 0u)) fault("setup stage transfer type does not match its data");
+        if (trt != (!length ? 0u : in ? 3u : 2u)) fault("setup stage transfer type does not match its data");
         u64 data_at = 0, status_at;
         trb_t data{}, status;
+        std::vector<u8> bytes;
         if (length) {
             if (!fetch(r, &data_at, &data) || type_of(data.control) != DATA) return fault("no data stage");
-            if (!(data.control & 1u << 16)) fault("data stage not IN");
+            if (((data.control & 1u << 16) != 0) != in) fault("data stage against the request's direction");
             if ((data.status & 0x1FFFF) != length) fault("data stage length differs from the setup's");
+            const u64 buffer = static_cast<u64>(data.p1) << 32 | data.p0;
+            if (!in)
+                for (u16 i = 0; i < length; i++) bytes.push_back(*arch_phys_to_ptr(static_cast<u32>(buffer + i)));
         }
         if (!fetch(r, &status_at, &status) || type_of(status.control) != STATUS) return fault("no status stage");
-        if (((status.control >> 16 & 1) != 0) == (length != 0)) fault("status stage in the data's direction");
+        if (((status.control >> 16 & 1) != 0) == (length != 0 && in)) fault("status stage in the data's direction");
         if (!(status.control & IOC)) fault("status stage asks for no event");
-        std::vector<u8> bytes;
         if (!d || !answer(*d, packet, bytes)) {
             r.halted = true;
             return transfer_event(length ? data_at : status_at, d ? STALL : TRANSACTION_ERROR, 0, slot, 1);
         }
-        if (length) {
+        if (length && in) {
             u64 buffer = static_cast<u64>(data.p1) << 32 | data.p0;
             for (size_t i = 0; i < bytes.size(); i++) *arch_phys_to_ptr(static_cast<u32>(buffer + i)) = bytes[i];
         }

@@ -37,12 +37,14 @@ struct usb_device_t {
     std::vector<u8> configuration;  // the configuration descriptor and all that follows it
     bool stall_set_idle = false;
     bool stall_set_protocol = false;
+    bool stall_set_report = false;
     bool answers = true;  // false: its control transfers never finish
     // What the driver did to it.
     std::vector<std::array<u8, 8>> requests;  // setup packets, in order
     u8 configuration_value = 0;
     int protocol = -1;             // SET_PROTOCOL's value, -1 before any
     int idle = -1;                 // SET_IDLE's duration, -1 before any
+    int lights = -1;               // the last output report (SET_REPORT), -1 before any
     std::deque<report_t> reports;  // waiting for the driver to ask
 };
 
