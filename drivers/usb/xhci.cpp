@@ -132,7 +132,6 @@ struct alignas(PAGE) common_page_t {
     alignas(64) trb_t commands[COMMAND_TRBS];
     alignas(64) trb_t events[EVENT_TRBS];
     alignas(64) u64 scratchpad_array[SCRATCHPADS_MAX];
-    alignas(64) u8 control_data[CONTROL_DATA_SIZE];
 };
 static_assert(sizeof(common_page_t) == PAGE);
 
@@ -146,6 +145,9 @@ static_assert(sizeof(slot_page_t) == PAGE);
 
 struct alignas(PAGE) xhci_memory_t {
     common_page_t common;
+    // A control transfer's data: a page, so that a configuration of any
+    // length up to it (a big composite device's) is read whole.
+    alignas(PAGE) u8 control_data[CONTROL_DATA_SIZE];
     alignas(PAGE) u8 input_context[INPUT_CONTEXTS * CONTEXT_BYTES_MAX];
     slot_page_t slots[MAX_SLOTS];  // slot n at [n - 1]
     u8 scratchpads[SCRATCHPADS_MAX][PAGE];
@@ -321,7 +323,7 @@ u32 xhci_control(u8 slot, const setup_packet_t& setup, const u8* out) {
     ring_t& ring = hc->control_rings[slot - 1];
     u16 length = setup.length < CONTROL_DATA_SIZE ? setup.length : CONTROL_DATA_SIZE;
     const bool in = (setup.request_type & REQUEST_DEVICE_TO_HOST) != 0;
-    if (length && !in) memcpy(memory->common.control_data, out, length);
+    if (length && !in) memcpy(memory->control_data, out, length);
     trb_t stage{};
     memcpy(&stage.parameter_low, &setup, sizeof(setup));
     stage.status = sizeof(setup);
@@ -331,8 +333,7 @@ u32 xhci_control(u8 slot, const setup_packet_t& setup, const u8* out) {
                              : SETUP_OUT_DATA);
     ring_push(ring, stage);
     if (length) {
-        ring_push(ring, {phys(memory->common.control_data), 0, length,
-                         trb_type_bits(TRB_DATA) | (in ? TRB_DIRECTION_IN : 0)});
+        ring_push(ring, {phys(memory->control_data), 0, length, trb_type_bits(TRB_DATA) | (in ? TRB_DIRECTION_IN : 0)});
     }
     // The status stage goes the other way from the data, or in without data.
     u32 status_direction = length && in ? 0 : TRB_DIRECTION_IN;
@@ -341,7 +342,7 @@ u32 xhci_control(u8 slot, const setup_packet_t& setup, const u8* out) {
     return last;
 }
 
-const u8* xhci_control_data() { return memory->common.control_data; }
+const u8* xhci_control_data() { return memory->control_data; }
 
 void xhci_queue_report(u8 slot, u8 endpoint_index) {
     ring_t& ring = hc->report_rings[slot - 1];

@@ -134,7 +134,7 @@ u32 xhci_disable_slot(u8 slot);
 // from `out`.
 u32 xhci_control(u8 slot, const setup_packet_t& setup, const u8* out = nullptr);
 const u8* xhci_control_data();
-constexpr int CONTROL_DATA_SIZE = 256;
+constexpr int CONTROL_DATA_SIZE = 4096;
 
 // Queues one report buffer on the slot's interrupt endpoint.
 void xhci_queue_report(u8 slot, u8 endpoint_index);

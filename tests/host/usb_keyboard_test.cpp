@@ -92,6 +92,7 @@ TEST_F(UsbKeyboard, KeyboardIsConfiguredAsItsDescriptorsSay) {
         {"super speed, 4", fake::boot_keyboard(4, 3, 4), {}, 7, 3, 512, 0},
         {"a mouse interface before the keyboard's", fake::boot_keyboard(3, 2, 10, true), {}, 5, 9, 64, 1},
         {"64-byte contexts", fake::boot_keyboard(), {.context_64 = true}, 3, 9, 64, 0},
+        {"its boot interface past byte 256 of a big composite device", fake::composite_keyboard(20), {}, 3, 9, 64, 20},
         // clang-format off
         {"scratchpads and ports to power", fake::boot_keyboard(), {.scratchpads = 37, .ports_powered = false},
          3, 9, 64, 0},

@@ -600,6 +600,19 @@ usb_device_t boot_keyboard(u8 speed, u8 endpoint_number, u8 interval, bool compo
     return d;
 }
 
+usb_device_t composite_keyboard(int interfaces_before) {
+    usb_device_t d = boot_keyboard();
+    std::vector<u8> body;
+    for (int n = 0; n < interfaces_before; n++) {  // vendor-specific, a bulk endpoint each
+        const std::vector<u8> other = {9, 4, static_cast<u8>(n), 0, 1, 0xFF, 0, 0, 0, 7, 5, 0x82, 2, 0, 2, 0};
+        body.insert(body.end(), other.begin(), other.end());
+    }
+    const auto keyboard = cat({interface(static_cast<u8>(interfaces_before), 1), hid(), endpoint(1, 10)});
+    body.insert(body.end(), keyboard.begin(), keyboard.end());
+    d.configuration = configuration(body, static_cast<u8>(interfaces_before + 1));
+    return d;
+}
+
 usb_device_t boot_mouse() {
     usb_device_t d;
     d.device_descriptor = device_descriptor(3, 0);

@@ -53,6 +53,9 @@ struct usb_device_t {
 // 2^(interval-1) microframes above); with a mouse interface before the
 // keyboard's when `composite`. A boot mouse; a hub.
 usb_device_t boot_keyboard(u8 speed = 3, u8 endpoint = 1, u8 interval = 10, bool composite = false);
+// A composite device whose boot keyboard interface comes after
+// `interfaces_before` vendor-specific ones (16 bytes each).
+usb_device_t composite_keyboard(int interfaces_before);
 usb_device_t boot_mouse();
 usb_device_t usb_hub();
 
