@@ -21,6 +21,7 @@ static_assert(offsetof(setup_packet_t, value) == 2 && offsetof(setup_packet_t, l
 constexpr u8 REQUEST_DEVICE_TO_HOST = 0x80;  // the direction bit
 constexpr u8 REQUEST_IN_STANDARD_DEVICE = 0x80;
 constexpr u8 REQUEST_OUT_STANDARD_DEVICE = 0x00;
+constexpr u8 REQUEST_OUT_STANDARD_ENDPOINT = 0x02;
 constexpr u8 REQUEST_OUT_CLASS_INTERFACE = 0x21;
 
 constexpr u8 REQUEST_GET_DESCRIPTOR = 6;

@@ -27,6 +27,11 @@ enum step_t : u8 {
     STEP_SET_IDLE,
     STEP_DISABLE_SLOT,  // command: a device given up on, or a keyboard pulled out
     STEP_SET_LIGHTS,    // control transfer: a running keyboard's lights (SET_REPORT)
+    // A running keyboard's interrupt endpoint halted (a STALL, a transaction
+    // error, babble) and brought back: the controller's side, then the device's.
+    STEP_RESET_ENDPOINT,  // command
+    STEP_SET_DEQUEUE,     // command: its report ring from the start
+    STEP_CLEAR_HALT,      // control transfer: CLEAR_FEATURE(ENDPOINT_HALT)
 };
 
 struct bring_up_t {
@@ -48,6 +53,8 @@ struct keyboard_t {
     u8 interface;         // its boot keyboard interface, which takes the lights' report
     u8 lights;            // as last sent
     bool control_halted;  // its endpoint 0 refused a request: no more are sent
+    bool halted;          // its interrupt endpoint halted, to be brought back
+    u8 recoveries;        // how often it was
 };
 
 // Port flags, by port number (1-255).
@@ -91,7 +98,8 @@ static void await(step_t step, u32 trb) {
 
 static bool is_command(step_t step) {
     return step == STEP_ENABLE_SLOT || step == STEP_ADDRESS || step == STEP_PACKET_SIZE ||
-           step == STEP_CONFIGURE_ENDPOINT || step == STEP_DISABLE_SLOT;
+           step == STEP_CONFIGURE_ENDPOINT || step == STEP_DISABLE_SLOT || step == STEP_RESET_ENDPOINT ||
+           step == STEP_SET_DEQUEUE;
 }
 
 static bool is_control_transfer(step_t step) { return step >= STEP_DEVICE_HEAD && !is_command(step); }
@@ -100,7 +108,16 @@ static bool is_control_transfer(step_t step) { return step >= STEP_DEVICE_HEAD &
 
 static void start_keyboard(bool control_halted = false) {
     keyboard_t& kb = host->keyboards[host->bring_up.slot];
-    kb = {true, host->bring_up.port, host->bring_up.endpoint_index, 0, {}, host->bring_up.interface, 0, control_halted};
+    kb = {true,
+          host->bring_up.port,
+          host->bring_up.endpoint_index,
+          0,
+          {},
+          host->bring_up.interface,
+          0,
+          control_halted,
+          false,
+          0};
     for (; kb.queued < REPORTS_QUEUED; kb.queued++) xhci_queue_report(host->bring_up.slot, kb.endpoint_index);
     host->bring_up.step = STEP_NONE;
 }
@@ -125,10 +142,9 @@ static void take_report(u8 slot, const trb_t& event) {
     kb.queued--;
     u8 code = event_code(event);
     if (code != COMPLETION_SUCCESS && code != COMPLETION_SHORT_PACKET) {
-        // The endpoint halted: the keyboard is gone or broken. If it is
-        // still there, the port's turn comes again and brings it up anew.
-        forget_keyboard(slot);
-        host->ports[kb.port] |= PORT_PENDING;
+        // The endpoint halted: brought back when nothing else is under way
+        // (a keyboard pulled out is forgotten first, by its port's change).
+        kb.halted = true;
         return;
     }
     if (event_residue(event) == 0) {  // a whole report
@@ -183,6 +199,64 @@ static void give_up() {
 
 static void request(step_t step, u8 request_type, u8 request, u16 value, u16 index, u16 length) {
     await(step, xhci_control(host->bring_up.slot, {request_type, request, value, index, length}));
+}
+
+// ---- a halted endpoint -------------------------------------------------------
+
+// A halted interrupt endpoint is brought back as the xHCI and USB standards
+// say: Reset Endpoint, its ring started afresh (Set TR Dequeue Pointer),
+// CLEAR_FEATURE(ENDPOINT_HALT) to the device, which resets its side, then
+// the report buffers queued again: the keyboard types on without being
+// plugged in anew. One that keeps halting, or whose recovery fails, is
+// brought up anew from a port reset.
+static constexpr u8 RECOVERIES_MAX = 4;
+static constexpr u8 REQUEST_CLEAR_FEATURE = 1;
+static constexpr u16 FEATURE_ENDPOINT_HALT = 0;
+
+static void start_again(u8 slot) {
+    const u8 port = host->keyboards[slot].port;
+    forget_keyboard(slot);
+    host->ports[port] |= PORT_PENDING;
+}
+
+static void recover(u8 slot) {
+    keyboard_t& kb = host->keyboards[slot];
+    if (++kb.recoveries > RECOVERIES_MAX) return start_again(slot);
+    host->bring_up = {};
+    host->bring_up.slot = slot;
+    host->bring_up.port = kb.port;
+    await(STEP_RESET_ENDPOINT, xhci_reset_endpoint(slot, kb.endpoint_index));
+}
+
+// The recovery's next step, or its end; a keyboard gone meanwhile ends it.
+static void recovery_step_done() {
+    const u8 slot = host->bring_up.slot;
+    keyboard_t& kb = host->keyboards[slot];
+    if (!kb.running) {
+        host->bring_up.step = STEP_NONE;
+        return;
+    }
+    switch (host->bring_up.step) {
+        case STEP_RESET_ENDPOINT: return await(STEP_SET_DEQUEUE, xhci_restart_reports(slot, kb.endpoint_index));
+        case STEP_SET_DEQUEUE: {
+            // The endpoint's address from its context index: 2 * number + 1 for IN.
+            const u16 address = ENDPOINT_IN | (kb.endpoint_index - 1) / 2;
+            return request(STEP_CLEAR_HALT, REQUEST_OUT_STANDARD_ENDPOINT, REQUEST_CLEAR_FEATURE, FEATURE_ENDPOINT_HALT,
+                           address, 0);
+        }
+        default:
+            kb.halted = false;
+            for (kb.queued = 0; kb.queued < REPORTS_QUEUED; kb.queued++) xhci_queue_report(slot, kb.endpoint_index);
+            host->bring_up.step = STEP_NONE;
+            host->bring_up.slot = 0;
+    }
+}
+
+static void recovery_failed() {
+    const u8 slot = host->bring_up.slot;
+    host->bring_up.step = STEP_NONE;
+    host->bring_up.slot = 0;
+    if (host->keyboards[slot].running) start_again(slot);
 }
 
 static void get_descriptor(step_t step, u8 type, u16 length) {
@@ -295,6 +369,9 @@ static void step_done(u8 slot) {
                            host->bring_up.interface, 0);
         case STEP_SET_IDLE: return start_keyboard();
         case STEP_SET_LIGHTS: return lights_done(false);
+        case STEP_RESET_ENDPOINT:
+        case STEP_SET_DEQUEUE:
+        case STEP_CLEAR_HALT: return recovery_step_done();
         default: host->bring_up.step = STEP_NONE; return;
     }
 }
@@ -307,6 +384,9 @@ static void step_failed() {
         case STEP_SET_PROTOCOL:
         case STEP_SET_IDLE: return start_keyboard(true);
         case STEP_SET_LIGHTS: return lights_done(true);
+        case STEP_RESET_ENDPOINT:
+        case STEP_SET_DEQUEUE:
+        case STEP_CLEAR_HALT: return recovery_failed();
         case STEP_DISABLE_SLOT: host->bring_up.step = STEP_NONE; return;
         default: return give_up();
     }
@@ -393,6 +473,8 @@ static void advance() {
             await(STEP_DISABLE_SLOT, xhci_disable_slot(slot));
             return;
         }
+        for (u8 slot = 1; slot <= MAX_SLOTS; slot++)
+            if (host->keyboards[slot].running && host->keyboards[slot].halted) return recover(slot);
         int port = 1;
         while (port_valid(port) && !(host->ports[port] & PORT_PENDING)) port++;
         if (!port_valid(port)) return;
@@ -439,6 +521,7 @@ static void close_line() {
 static void check_deadline(u32 now) {
     if (host->bring_up.step == STEP_NONE || static_cast<int>(now - host->bring_up.deadline) < 0) return;
     if (host->bring_up.step == STEP_SET_LIGHTS) return lights_done(true);
+    if (host->bring_up.step == STEP_CLEAR_HALT) return recovery_failed();
     if (!is_command(host->bring_up.step)) return give_up();
     for (u8 slot = 1; slot <= MAX_SLOTS; slot++)
         if (host->keyboards[slot].running) forget_keyboard(slot);

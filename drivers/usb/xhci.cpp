@@ -310,6 +310,19 @@ u32 xhci_configure_interrupt_in(u8 slot, u8 endpoint_index, u16 max_packet, u8 i
     return command({phys(memory->input_context), 0, 0, trb_type_bits(TRB_CONFIGURE_ENDPOINT) | slot_bits(slot)});
 }
 
+static u32 endpoint_bits(u8 endpoint_index) { return static_cast<u32>(endpoint_index) << 16; }
+
+u32 xhci_reset_endpoint(u8 slot, u8 endpoint_index) {
+    return command({0, 0, 0, trb_type_bits(TRB_RESET_ENDPOINT) | endpoint_bits(endpoint_index) | slot_bits(slot)});
+}
+
+u32 xhci_restart_reports(u8 slot, u8 endpoint_index) {
+    ring_t& ring = hc->report_rings[slot - 1];
+    ring_reset(ring, slot_page(slot).report_ring, TRANSFER_TRBS);
+    return command({phys(ring.trbs) | ring.cycle, 0, 0,
+                    trb_type_bits(TRB_SET_TR_DEQUEUE) | endpoint_bits(endpoint_index) | slot_bits(slot)});
+}
+
 u32 xhci_disable_slot(u8 slot) {
     memory->common.device_contexts[slot] = 0;
     return command({0, 0, 0, trb_type_bits(TRB_DISABLE_SLOT) | slot_bits(slot)});

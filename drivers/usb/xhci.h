@@ -23,7 +23,7 @@ static_assert(offsetof(trb_t, status) == 8 && offsetof(trb_t, control) == 12);
 // TRB types (table 6-91).
 constexpr u32 TRB_NORMAL = 1, TRB_SETUP = 2, TRB_DATA = 3, TRB_STATUS = 4, TRB_LINK = 6;
 constexpr u32 TRB_ENABLE_SLOT = 9, TRB_DISABLE_SLOT = 10, TRB_ADDRESS_DEVICE = 11, TRB_CONFIGURE_ENDPOINT = 12;
-constexpr u32 TRB_EVALUATE_CONTEXT = 13;
+constexpr u32 TRB_EVALUATE_CONTEXT = 13, TRB_RESET_ENDPOINT = 14, TRB_SET_TR_DEQUEUE = 16;
 constexpr u32 TRB_TRANSFER_EVENT = 32, TRB_COMMAND_COMPLETION = 33, TRB_PORT_STATUS_CHANGE = 34;
 
 // Completion codes (table 6-90) a transfer or command ends with.
@@ -126,6 +126,10 @@ u32 xhci_address_device(u8 slot, u8 port, u8 speed);
 u32 xhci_set_control_packet_size(u8 slot, u16 max_packet);
 u32 xhci_configure_interrupt_in(u8 slot, u8 endpoint_index, u16 max_packet, u8 interval);
 u32 xhci_disable_slot(u8 slot);
+// A halted endpoint back to stopped, and its report ring started afresh from
+// its first TRB (the buffers it held are dropped).
+u32 xhci_reset_endpoint(u8 slot, u8 endpoint_index);
+u32 xhci_restart_reports(u8 slot, u8 endpoint_index);
 
 // A control transfer on the slot's endpoint 0 with `setup.length` bytes of
 // data in (or none), into xhci_control_data(). Returns the address of its

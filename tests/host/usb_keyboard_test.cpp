@@ -619,3 +619,34 @@ TEST_F(UsbKeyboard, CapsLockLightsEveryKeyboardsLight) {
     EXPECT_EQ(input_row(0), "> A");
     EXPECT_EQ(hc.faults, std::vector<std::string>{});
 }
+
+// A keyboard's interrupt endpoint that halts (a STALL, a transaction error,
+// babble) is brought back, controller and device: the keyboard types on
+// without being plugged in anew. One that keeps halting is brought up anew
+// from a port reset, and types then too.
+TEST_F(UsbKeyboard, AHaltedKeyboardEndpointIsBroughtBack) {
+    const struct {
+        const char* what;
+        u32 code;
+        int halts;
+    } cases[] = {
+        {"a STALL", 6, 1},
+        {"a transaction error", 4, 1},
+        {"babble", 3, 1},
+        {"STALLs again and again", 6, 8},
+    };
+    for (const auto& c : cases) {
+        restart();
+        start();
+        const int slot = slot_on(KEYBOARD_PORT);
+        for (int n = 0; n < c.halts; n++) {
+            hc.halt_reports(KEYBOARD_PORT, c.code);
+            fake::timer_tick(3);
+        }
+        type("ok");
+        EXPECT_EQ(input_row(0), "> ok") << c.what;
+        EXPECT_EQ(hc.devices[KEYBOARD_PORT].endpoint_halted, false) << c.what;
+        if (c.halts == 1) EXPECT_EQ(slot_on(KEYBOARD_PORT), slot) << c.what << ": brought up anew";
+        EXPECT_EQ(hc.faults, std::vector<std::string>{}) << c.what;
+    }
+}

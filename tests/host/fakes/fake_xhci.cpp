@@ -25,7 +25,8 @@ constexpr u32 PORTS = OP + 0x400;
 constexpr u32 CYCLE = 1, TOGGLE = 2, ISP = 1u << 2, IOC = 1u << 5, IDT = 1u << 6;
 u32 type_of(u32 control) { return control >> 10 & 0x3F; }
 constexpr u32 NORMAL = 1, SETUP = 2, DATA = 3, STATUS = 4, LINK = 6;
-constexpr u32 ENABLE_SLOT = 9, DISABLE_SLOT = 10, ADDRESS_DEVICE = 11, CONFIGURE_ENDPOINT = 12, EVALUATE = 13;
+constexpr u32 ENABLE_SLOT = 9, DISABLE_SLOT = 10, ADDRESS_DEVICE = 11, CONFIGURE_ENDPOINT = 12, EVALUATE = 13,
+              RESET_ENDPOINT = 14, SET_TR_DEQUEUE = 16;
 constexpr u32 TRANSFER_EVENT = 32, COMMAND_COMPLETION = 33, PORT_STATUS_CHANGE = 34;
 constexpr u32 SUCCESS = 1, TRANSACTION_ERROR = 4, TRB_ERROR = 5, STALL = 6, NO_SLOTS = 9, SLOT_NOT_ENABLED = 11,
               SHORT_PACKET = 13, CONTEXT_STATE_ERROR = 19;
@@ -127,6 +128,8 @@ bool answer(usb_device_t& d, const std::array<u8, 8>& setup, std::vector<u8>& da
     if (type == 0x00 && request == 9) return d.configuration_value = static_cast<u8>(value), true;
     if (type == 0x21 && request == 0x0B) return !d.stall_set_protocol && (d.protocol = value, true);
     if (type == 0x21 && request == 0x0A) return !d.stall_set_idle && (d.idle = value >> 8, true);
+    if (type == 0x02 && request == 1 && value == 0 && setup[4] == 0x81)  // CLEAR_FEATURE(ENDPOINT_HALT)
+        return d.endpoint_halted = false, true;
     if (type == 0x21 && request == 0x09 && value == 0x0200 && data.size() == 1)  // SET_REPORT, output
         return !d.stall_set_report && (d.lights = data[0], true);
     return false;
@@ -203,7 +206,7 @@ void complete_reports(int slot) {
     auto& s = active->slots[slot];
     usb_device_t* d = device_in(slot);
     auto& waiting = active->pending_normal[ring_key(slot, s.endpoint_index)];
-    while (d && !waiting.empty() && !d->reports.empty()) {
+    while (d && !d->endpoint_halted && !waiting.empty() && !d->reports.empty()) {
         u64 at = waiting.front();
         waiting.pop_front();
         trb_t t = read_trb(at);
@@ -223,6 +226,8 @@ void interrupt_transfers(int slot, int endpoint) {
     auto& s = active->slots[slot];
     if (endpoint != s.endpoint_index) return fault("doorbell for an endpoint that is not configured");
     auto& r = active->endpoint_rings[ring_key(slot, endpoint)];
+    if (r.halted) return;  // a halted endpoint does not run until it is reset
+    r.stopped = false;
     u64 at;
     trb_t t;
     for (int guard = 0; guard < 64 && fetch(r, &at, &t); guard++) {
@@ -352,6 +357,25 @@ u32 configure_endpoint(u64 input, int slot) {
     return SUCCESS;
 }
 
+// A halted endpoint goes to stopped; only then may its dequeue pointer be set.
+u32 reset_endpoint(int slot, int endpoint) {
+    auto& r = active->endpoint_rings[ring_key(slot, endpoint)];
+    if (!r.halted) return CONTEXT_STATE_ERROR;
+    r.halted = false;
+    r.stopped = true;
+    return SUCCESS;
+}
+
+u32 set_dequeue(int slot, int endpoint, u64 pointer) {
+    auto& r = active->endpoint_rings[ring_key(slot, endpoint)];
+    if (!r.stopped) return CONTEXT_STATE_ERROR;
+    check_aligned(pointer & ~0xFull, 16, "dequeue pointer");
+    r.dequeue = pointer & ~0xFull;
+    r.cycle = (pointer & 1) != 0;
+    active->pending_normal[ring_key(slot, endpoint)].clear();
+    return SUCCESS;
+}
+
 void run_commands() {
     auto& r = active->command_ring;
     u64 at;
@@ -368,6 +392,10 @@ void run_commands() {
                 break;
             case EVALUATE: code = evaluate_context(pointer(t), slot); break;
             case CONFIGURE_ENDPOINT: code = configure_endpoint(pointer(t), slot); break;
+            case RESET_ENDPOINT: code = reset_endpoint(slot, static_cast<int>(t.control >> 16 & 0x1F)); break;
+            case SET_TR_DEQUEUE:
+                code = set_dequeue(slot, static_cast<int>(t.control >> 16 & 0x1F), static_cast<u64>(t.p1) << 32 | t.p0);
+                break;
             default: fault("unknown command"); code = TRB_ERROR;
         }
         command_done(at, code, code == SUCCESS || type_of(t.control) != ENABLE_SLOT ? slot : 0);
@@ -789,6 +817,25 @@ int xhci_t::reports_waiting(int port) const {
     for (const auto& [key, waiting] : pending_normal)
         if (slots[key / 32].port == port) n += static_cast<int>(waiting.size());
     return n;
+}
+
+}  // namespace fake
+
+namespace fake {
+
+void xhci_t::halt_reports(int port, u32 code) {
+    active = this;
+    for (int slot = 1; slot < 256; slot++) {
+        auto& s = slots[slot];
+        if (!s.enabled || s.port != port || !s.endpoint_index) continue;
+        auto& waiting = pending_normal[ring_key(slot, s.endpoint_index)];
+        if (waiting.empty()) continue;
+        endpoint_rings[ring_key(slot, s.endpoint_index)].halted = true;
+        if (code == STALL) devices[port].endpoint_halted = true;
+        transfer_event(waiting.front(), code, 0, slot, s.endpoint_index);
+        waiting.clear();
+    }
+    interrupt_if_asserted();
 }
 
 }  // namespace fake

@@ -45,6 +45,7 @@ struct usb_device_t {
     int protocol = -1;             // SET_PROTOCOL's value, -1 before any
     int idle = -1;                 // SET_IDLE's duration, -1 before any
     int lights = -1;               // the last output report (SET_REPORT), -1 before any
+    bool endpoint_halted = false;  // its interrupt endpoint stalled, until CLEAR_FEATURE(ENDPOINT_HALT)
     std::deque<report_t> reports;  // waiting for the driver to ask
 };
 
@@ -135,6 +136,9 @@ struct xhci_t {
     // Raises the line through the dispatcher while it is asserted and
     // unmasked, as a level-triggered line does (a fault past a bound).
     void interrupt_if_asserted();
+    // The keyboard's interrupt endpoint halts with a transfer's completion
+    // code: 6 a STALL (the device halts too), 4 a transaction error, 3 babble.
+    void halt_reports(int port, u32 code);
     // The interrupt transfers the driver has waiting on a device.
     int reports_waiting(int port) const;
 
@@ -143,6 +147,7 @@ struct xhci_t {
         u64 dequeue = 0;
         bool cycle = true;
         bool halted = false;
+        bool stopped = false;  // reset from halted, its dequeue pointer not yet moved on by a doorbell
     };
     ring_state_t command_ring;
     std::map<int, ring_state_t> endpoint_rings;     // by slot * 32 + endpoint index
