@@ -58,8 +58,11 @@ struct keyboard_t {
 };
 
 // Port flags, by port number (1-255).
-static constexpr u8 PORT_PENDING = 1 << 0;  // changed; to be looked at when nothing is under way
-static constexpr u8 PORT_IGNORED = 1 << 1;  // no keyboard there, or it failed: left alone until unplugged
+static constexpr u8 PORT_PENDING = 1 << 0;      // changed; to be looked at when nothing is under way
+static constexpr u8 PORT_IGNORED = 1 << 1;      // no keyboard there, or it failed: left alone until unplugged
+static constexpr u8 PORT_RESET_FIRST = 1 << 2;  // to be brought up anew: reset even where it is enabled
+// Bring-ups of one device that may fail before its port is left alone.
+static constexpr u8 TRIES_MAX = 3;
 
 // What the driver knows of one controller and the devices on it.
 struct host_t {
@@ -69,6 +72,7 @@ struct host_t {
     keyboard_t keyboards[MAX_SLOTS + 1];  // by slot
     u8 slots_to_disable;                  // bit n: slot n, of a keyboard gone
     u8 ports[256];
+    u8 tries[256];  // failed bring-ups of the device on each port
 };
 
 static host_t hosts[XHCI_CONTROLLERS_MAX];
@@ -108,16 +112,12 @@ static bool is_control_transfer(step_t step) { return step >= STEP_DEVICE_HEAD &
 
 static void start_keyboard(bool control_halted = false) {
     keyboard_t& kb = host->keyboards[host->bring_up.slot];
-    kb = {true,
-          host->bring_up.port,
-          host->bring_up.endpoint_index,
-          0,
-          {},
-          host->bring_up.interface,
-          0,
-          control_halted,
-          false,
-          0};
+    kb = {.running = true,
+          .port = host->bring_up.port,
+          .endpoint_index = host->bring_up.endpoint_index,
+          .interface = host->bring_up.interface,
+          .control_halted = control_halted};
+    host->tries[kb.port] = 0;
     for (; kb.queued < REPORTS_QUEUED; kb.queued++) xhci_queue_report(host->bring_up.slot, kb.endpoint_index);
     host->bring_up.step = STEP_NONE;
 }
@@ -187,14 +187,31 @@ static void update_lights() {
 
 // Done with the device on this port: its slot goes back to the controller,
 // and the port is left alone until something is plugged into it anew.
-static void give_up() {
-    host->ports[host->bring_up.port] |= PORT_IGNORED;
+// The device's slot, if it had one, given back; that ends the bring-up.
+static void release_slot() {
     if (host->bring_up.slot != 0) {
         await(STEP_DISABLE_SLOT, xhci_disable_slot(host->bring_up.slot));
         host->bring_up.slot = 0;
     } else {
         host->bring_up.step = STEP_NONE;
     }
+}
+
+// Not a keyboard (or nothing the driver can use): left alone until unplugged.
+static void give_up() {
+    host->ports[host->bring_up.port] |= PORT_IGNORED;
+    release_slot();
+}
+
+// A bring-up that failed (a request refused, a device that did not answer
+// in time) is tried again from a port reset, a few times, before the port
+// is left alone: a real keyboard may not be ready the moment it is reset,
+// or miss a request once.
+static void failed() {
+    const u8 port = host->bring_up.port;
+    if (++host->tries[port] >= TRIES_MAX) return give_up();
+    host->ports[port] |= PORT_PENDING | PORT_RESET_FIRST;
+    release_slot();
 }
 
 static void request(step_t step, u8 request_type, u8 request, u16 value, u16 index, u16 length) {
@@ -216,7 +233,7 @@ static constexpr u16 FEATURE_ENDPOINT_HALT = 0;
 static void start_again(u8 slot) {
     const u8 port = host->keyboards[slot].port;
     forget_keyboard(slot);
-    host->ports[port] |= PORT_PENDING;
+    host->ports[port] |= PORT_PENDING | PORT_RESET_FIRST;
 }
 
 static void recover(u8 slot) {
@@ -287,7 +304,7 @@ static void config_head_read() {
     configuration_descriptor_t config;
     memcpy(&config, xhci_control_data(), sizeof(config));
     u16 length = config.total_length < CONTROL_DATA_SIZE ? config.total_length : CONTROL_DATA_SIZE;
-    if (length < sizeof(config)) return give_up();
+    if (length < sizeof(config)) return failed();
     get_descriptor(STEP_CONFIG, DESCRIPTOR_CONFIGURATION, length);
 }
 
@@ -388,7 +405,7 @@ static void step_failed() {
         case STEP_SET_DEQUEUE:
         case STEP_CLEAR_HALT: return recovery_failed();
         case STEP_DISABLE_SLOT: host->bring_up.step = STEP_NONE; return;
-        default: return give_up();
+        default: return failed();
     }
 }
 
@@ -447,6 +464,7 @@ static void look_at_port(int port) {
     if (status & PORT_CONNECT_CHANGE) {
         forget_keyboard_on(port);
         host->ports[port] &= static_cast<u8>(~PORT_IGNORED);
+        host->tries[port] = 0;
     }
     if (!(status & PORT_CONNECTED)) {
         host->ports[port] &= static_cast<u8>(~PORT_IGNORED);
@@ -455,7 +473,8 @@ static void look_at_port(int port) {
     if (host->ports[port] & PORT_IGNORED) return;
     for (const keyboard_t& kb : host->keyboards)
         if (kb.running && kb.port == port) return;
-    if (status & PORT_ENABLED) return begin(port, status);
+    if ((status & PORT_ENABLED) && !(host->ports[port] & PORT_RESET_FIRST)) return begin(port, status);
+    host->ports[port] &= static_cast<u8>(~PORT_RESET_FIRST);
     host->bring_up = {};
     host->bring_up.port = static_cast<u8>(port);
     if (!(status & PORT_RESET)) xhci_port_reset(static_cast<u8>(port));
@@ -522,7 +541,7 @@ static void check_deadline(u32 now) {
     if (host->bring_up.step == STEP_NONE || static_cast<int>(now - host->bring_up.deadline) < 0) return;
     if (host->bring_up.step == STEP_SET_LIGHTS) return lights_done(true);
     if (host->bring_up.step == STEP_CLEAR_HALT) return recovery_failed();
-    if (!is_command(host->bring_up.step)) return give_up();
+    if (!is_command(host->bring_up.step)) return failed();
     for (u8 slot = 1; slot <= MAX_SLOTS; slot++)
         if (host->keyboards[slot].running) forget_keyboard(slot);
     host->running = false;

@@ -291,9 +291,10 @@ TEST_F(UsbKeyboard, OtherDevicesAreLeftAlone) {
     fake::timer_tick(199);
     EXPECT_EQ(slot_on(1), 0);
     EXPECT_EQ(slot_on(2), 0);
-    EXPECT_NE(slot_on(3), 0);  // still waiting for it
-    fake::timer_tick(250);
+    EXPECT_NE(slot_on(3), 0);         // still waiting for it
+    fake::timer_tick(2 * 200 + 250);  // two tries more, each from a port reset, then left alone
     EXPECT_EQ(slot_on(3), 0);
+    EXPECT_EQ(hc.port_resets[3], 3);
     ASSERT_NE(slot_on(4), 0);
     ASSERT_NE(slot_on(5), 0);
     EXPECT_EQ(hc.devices[5].idle, -1);  // after a refused SET_PROTOCOL, no more requests
@@ -647,6 +648,34 @@ TEST_F(UsbKeyboard, AHaltedKeyboardEndpointIsBroughtBack) {
         EXPECT_EQ(input_row(0), "> ok") << c.what;
         EXPECT_EQ(hc.devices[KEYBOARD_PORT].endpoint_halted, false) << c.what;
         if (c.halts == 1) EXPECT_EQ(slot_on(KEYBOARD_PORT), slot) << c.what << ": brought up anew";
+        EXPECT_EQ(hc.faults, std::vector<std::string>{}) << c.what;
+    }
+}
+
+// A device that fails on its way up (a request refused: not ready yet, a
+// request missed) is brought up again from a port reset, a few times, before
+// its port is left alone.
+TEST_F(UsbKeyboard, AFailedBringUpIsTriedAgainFromAPortReset) {
+    const struct {
+        const char* what;
+        int refusals;
+        bool types;
+    } cases[] = {{"refuses its first descriptor request", 1, true},
+                 {"refuses twice", 2, true},
+                 {"refuses for ever", 100, false}};
+    for (const auto& c : cases) {
+        restart();
+        auto keyboard = fake::boot_keyboard();
+        keyboard.refuse_descriptors = c.refusals;
+        start({}, false);
+        hc.plug(KEYBOARD_PORT, keyboard);
+        fake::timer_tick(20);
+        EXPECT_EQ(slot_on(KEYBOARD_PORT) != 0, c.types) << c.what;
+        EXPECT_EQ(hc.port_resets[KEYBOARD_PORT], std::min(c.refusals, 2) + 1) << c.what;
+        fake::key(0x12);  // e, on the PS/2 keyboard: whatever the USB one did
+        fake::key(0x92);
+        if (c.types) type("ok");
+        EXPECT_EQ(input_row(0), c.types ? "> eok" : "> e") << c.what;
         EXPECT_EQ(hc.faults, std::vector<std::string>{}) << c.what;
     }
 }

@@ -117,6 +117,7 @@ bool answer(usb_device_t& d, const std::array<u8, 8>& setup, std::vector<u8>& da
     d.requests.push_back(setup);
     u8 type = setup[0], request = setup[1];
     u16 value = static_cast<u16>(setup[2] | setup[3] << 8), length = static_cast<u16>(setup[6] | setup[7] << 8);
+    if (type == 0x80 && request == 6 && d.refuse_descriptors > 0) return d.refuse_descriptors--, false;
     if (type == 0x80 && request == 6) {
         const std::vector<u8>* src = (value >> 8) == 1   ? &d.device_descriptor
                                      : (value >> 8) == 2 ? &d.configuration
@@ -488,6 +489,7 @@ void port_write(int port, u32 value) {
     }
     c.portsc[port - 1] = sc;
     if (!(value & PR) || !(sc & CCS)) return;
+    c.port_resets[port]++;
     u32 reset = (sc & ~(0xFu << 5)) | PED | PRC;
     if (c.options.reset_event) return set_port(port, reset);
     c.portsc[port - 1] = reset;

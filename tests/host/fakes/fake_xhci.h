@@ -38,7 +38,8 @@ struct usb_device_t {
     bool stall_set_idle = false;
     bool stall_set_protocol = false;
     bool stall_set_report = false;
-    bool answers = true;  // false: its control transfers never finish
+    int refuse_descriptors = 0;  // GET_DESCRIPTOR requests stalled before it answers them
+    bool answers = true;         // false: its control transfers never finish
     // What the driver did to it.
     std::vector<std::array<u8, 8>> requests;  // setup packets, in order
     u8 configuration_value = 0;
@@ -109,6 +110,7 @@ struct xhci_t {
     u64 crcr = 0, dcbaap = 0, erstba = 0, erdp = 0;
     u32 legacy = 0, legacy_control = 0;
     std::vector<u32> portsc;
+    std::map<int, int> port_resets;  // by port
     u32 pci_command() const;
 
     // Puts the controller on the fake machine's PCI bus, gives it the
