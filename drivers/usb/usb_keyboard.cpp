@@ -14,7 +14,13 @@
 // a port that changes meanwhile waits its turn.
 enum step_t : u8 {
     STEP_NONE,
+    // Waits timed by the tick, as USB 2.0 (7.1.7.3, 9.2.6.3) asks: a connect
+    // debounced for 100 ms before the reset, 10 ms of recovery after it, and
+    // after SET_ADDRESS before the first request to the new address.
+    STEP_DEBOUNCE,
     STEP_PORT_RESET,
+    STEP_RESET_RECOVERY,
+    STEP_ADDRESS_RECOVERY,
     STEP_ENABLE_SLOT,         // command
     STEP_ADDRESS,             // command
     STEP_DEVICE_HEAD,         // control transfer: the first 8 bytes of the device descriptor
@@ -37,6 +43,7 @@ enum step_t : u8 {
 struct bring_up_t {
     step_t step;
     u8 port, slot, speed;
+    u32 since;     // a timed step's start
     u32 awaited;   // the TRB whose completion ends the step
     u32 deadline;  // tick by which it must have
     // From the configuration descriptor: the boot keyboard interface.
@@ -93,6 +100,17 @@ static constexpr u32 STEP_TIMEOUT_TICKS = 200;
 
 static bool slot_valid(u8 slot) { return slot >= 1 && slot <= MAX_SLOTS; }
 static bool port_valid(int port) { return port >= 1 && port <= xhci_port_count(); }
+
+// Ticks that make at least the time the standard asks (a tick may come at
+// once after the start: one more than the milliseconds round up to).
+static constexpr u32 DEBOUNCE_TICKS = 11, RESET_RECOVERY_TICKS = 2, ADDRESS_RECOVERY_TICKS = 2;
+
+// A timed step ends by itself; it has no deadline.
+static void await_time(step_t step) {
+    host->bring_up.step = step;
+    host->bring_up.since = get_tick();
+    host->bring_up.deadline = host->bring_up.since + STEP_TIMEOUT_TICKS;
+}
 
 static void await(step_t step, u32 trb) {
     host->bring_up.step = step;
@@ -368,7 +386,7 @@ static void step_done(u8 slot) {
             if (!slot_valid(slot) || host->keyboards[slot].running) return give_up();
             host->bring_up.slot = slot;
             return await(STEP_ADDRESS, xhci_address_device(slot, host->bring_up.port, host->bring_up.speed));
-        case STEP_ADDRESS: return get_descriptor(STEP_DEVICE_HEAD, DESCRIPTOR_DEVICE, sizeof(device_descriptor_head_t));
+        case STEP_ADDRESS: return await_time(STEP_ADDRESS_RECOVERY);
         case STEP_DEVICE_HEAD: return device_head_read();
         case STEP_PACKET_SIZE:
             return get_descriptor(STEP_CONFIG_HEAD, DESCRIPTOR_CONFIGURATION, sizeof(configuration_descriptor_t));
@@ -442,8 +460,47 @@ static void port_reset_progress() {
     if (!(status & PORT_CONNECTED)) {
         host->bring_up.step = STEP_NONE;
     } else if ((status & PORT_ENABLED) && !(status & PORT_RESET)) {
-        begin(host->bring_up.port, status);
+        await_time(STEP_RESET_RECOVERY);
     }
+}
+
+// A device newly seen on a port: a reset, unless the port is enabled already
+// (a USB 3 port enables itself) and was not marked to be reset.
+static void reset_or_begin(int port, u32 status) {
+    if ((status & PORT_ENABLED) && !(host->ports[port] & PORT_RESET_FIRST)) return begin(port, status);
+    host->ports[port] &= static_cast<u8>(~PORT_RESET_FIRST);
+    host->bring_up = {};
+    host->bring_up.port = static_cast<u8>(port);
+    if (!(status & PORT_RESET)) xhci_port_reset(static_cast<u8>(port));
+    await(STEP_PORT_RESET, 0);
+}
+
+// After the debounce, the device must still be there, and have stayed: a
+// connection that bounced meanwhile is debounced again.
+static void debounced() {
+    const u8 port = host->bring_up.port;
+    u32 status = xhci_port_status(port);
+    xhci_port_clear_changes(port, status);
+    if (!(status & PORT_CONNECTED)) {
+        host->bring_up.step = STEP_NONE;
+    } else if (status & PORT_CONNECT_CHANGE) {
+        await_time(STEP_DEBOUNCE);
+    } else {
+        reset_or_begin(port, status);
+    }
+}
+
+// The end of a timed step, once its time is over.
+static void timed_step_progress(u32 now) {
+    const step_t step = host->bring_up.step;
+    const u32 wait = step == STEP_DEBOUNCE           ? DEBOUNCE_TICKS
+                     : step == STEP_RESET_RECOVERY   ? RESET_RECOVERY_TICKS
+                     : step == STEP_ADDRESS_RECOVERY ? ADDRESS_RECOVERY_TICKS
+                                                     : 0;
+    if (wait == 0 || !ticks_passed(now, host->bring_up.since, wait)) return;
+    if (step == STEP_DEBOUNCE) return debounced();
+    if (step == STEP_RESET_RECOVERY) return begin(host->bring_up.port, xhci_port_status(host->bring_up.port));
+    get_descriptor(STEP_DEVICE_HEAD, DESCRIPTOR_DEVICE, sizeof(device_descriptor_head_t));
 }
 
 // Any other port's change waits for its turn, but a keyboard pulled out is
@@ -473,12 +530,9 @@ static void look_at_port(int port) {
     if (host->ports[port] & PORT_IGNORED) return;
     for (const keyboard_t& kb : host->keyboards)
         if (kb.running && kb.port == port) return;
-    if ((status & PORT_ENABLED) && !(host->ports[port] & PORT_RESET_FIRST)) return begin(port, status);
-    host->ports[port] &= static_cast<u8>(~PORT_RESET_FIRST);
     host->bring_up = {};
     host->bring_up.port = static_cast<u8>(port);
-    if (!(status & PORT_RESET)) xhci_port_reset(static_cast<u8>(port));
-    await(STEP_PORT_RESET, 0);
+    await_time(STEP_DEBOUNCE);
 }
 
 // Starts the next piece of work if nothing is under way: a slot to give
@@ -631,6 +685,7 @@ void usb_keyboard_tick() {
         if (!host->running) continue;
         service();
         if (host->bring_up.step == STEP_PORT_RESET) port_reset_progress();
+        timed_step_progress(now);
         check_deadline(now);
         if (host->running) update_lights();
         for (keyboard_t& kb : host->keyboards)

@@ -21,8 +21,8 @@
 
 namespace {
 
-using usb_keys::BACKSPACE, usb_keys::ENTER, usb_keys::ESC, usb_keys::KEY_C, usb_keys::KEYBOARD_PORT, usb_keys::LCTRL,
-    usb_keys::LSHIFT, usb_keys::SPACE, usb_keys::report, usb_keys::usage_of;
+using usb_keys::BACKSPACE, usb_keys::BRING_UP_TICKS, usb_keys::ENTER, usb_keys::ESC, usb_keys::KEY_C,
+    usb_keys::KEYBOARD_PORT, usb_keys::LCTRL, usb_keys::LSHIFT, usb_keys::SPACE, usb_keys::report, usb_keys::usage_of;
 
 class UsbKeyboard : public ::testing::Test {
   protected:
@@ -105,7 +105,7 @@ TEST_F(UsbKeyboard, KeyboardIsConfiguredAsItsDescriptorsSay) {
         hc.attach(c.options);
         hc.plug(2, c.device);
         usb_keyboard_init();
-        fake::timer_tick(5);
+        fake::timer_tick(BRING_UP_TICKS);
         EXPECT_EQ(hc.faults, std::vector<std::string>{}) << c.what;
         int slot = slot_on(2);
         ASSERT_NE(slot, 0) << c.what;
@@ -256,7 +256,7 @@ TEST_F(UsbKeyboard, KeyboardPluggedInLaterAndPulledOut) {
     start({}, false);
     for (int round = 0; round < 3; round++) {
         hc.plug(3, fake::boot_keyboard());
-        fake::timer_tick();
+        fake::timer_tick(BRING_UP_TICKS);
         int slot = slot_on(3);
         ASSERT_NE(slot, 0) << round;
         send(report(LSHIFT, {0x04}), 3);
@@ -322,7 +322,7 @@ TEST_F(UsbKeyboard, RingsGoRoundWithTheirCycleBits) {
         hc.unplug(KEYBOARD_PORT);
         fake::timer_tick();
         hc.plug(KEYBOARD_PORT, fake::boot_keyboard());
-        fake::timer_tick();
+        fake::timer_tick(BRING_UP_TICKS);
     }
     type("echo ok\n");
     EXPECT_EQ(console::text(), "> echo ok\nok\n>");
@@ -546,10 +546,10 @@ TEST_F(UsbKeyboard, AKeyboardOnEitherOfTwoControllersTypes) {
         second.attach({.device = 4, .irq_line = c.second_line});
         second.plug(2, fake::boot_keyboard());
         usb_keyboard_init();
-        fake::timer_tick(5);
+        fake::timer_tick(BRING_UP_TICKS);
         type_on(second, 2, "ab");
         first.plug(1, fake::boot_keyboard(1));  // a full-speed one, plugged in later
-        fake::timer_tick(5);
+        fake::timer_tick(BRING_UP_TICKS);
         type_on(first, 1, "cd");
         type_on(second, 2, "e");
         EXPECT_EQ(input_row(0), "> abcde") << c.what;
@@ -600,7 +600,7 @@ TEST_F(UsbKeyboard, CapsLockLightsEveryKeyboardsLight) {
     refusing.stall_set_report = true;
     start();
     hc.plug(2, std::move(refusing));
-    fake::timer_tick(5);
+    fake::timer_tick(BRING_UP_TICKS);
     auto& lit = hc.devices[KEYBOARD_PORT];
     send(report(0, {CAPS_LOCK}));
     send(report(0));
@@ -642,7 +642,7 @@ TEST_F(UsbKeyboard, AHaltedKeyboardEndpointIsBroughtBack) {
         const int slot = slot_on(KEYBOARD_PORT);
         for (int n = 0; n < c.halts; n++) {
             hc.halt_reports(KEYBOARD_PORT, c.code);
-            fake::timer_tick(3);
+            fake::timer_tick(BRING_UP_TICKS);  // where it is brought up anew
         }
         type("ok");
         EXPECT_EQ(input_row(0), "> ok") << c.what;
@@ -669,7 +669,7 @@ TEST_F(UsbKeyboard, AFailedBringUpIsTriedAgainFromAPortReset) {
         keyboard.refuse_descriptors = c.refusals;
         start({}, false);
         hc.plug(KEYBOARD_PORT, keyboard);
-        fake::timer_tick(20);
+        fake::timer_tick(3 * BRING_UP_TICKS);
         EXPECT_EQ(slot_on(KEYBOARD_PORT) != 0, c.types) << c.what;
         EXPECT_EQ(hc.port_resets[KEYBOARD_PORT], std::min(c.refusals, 2) + 1) << c.what;
         fake::key(0x12);  // e, on the PS/2 keyboard: whatever the USB one did
@@ -678,4 +678,24 @@ TEST_F(UsbKeyboard, AFailedBringUpIsTriedAgainFromAPortReset) {
         EXPECT_EQ(input_row(0), c.types ? "> eok" : "> e") << c.what;
         EXPECT_EQ(hc.faults, std::vector<std::string>{}) << c.what;
     }
+}
+
+// A real keyboard is not ready the instant it is reset or given its address:
+// the driver waits as the standard asks (10 ms of reset recovery, a pause
+// after SET_ADDRESS) and brings it up at the first try; and a connection
+// that bounces is debounced (100 ms) before the reset.
+TEST_F(UsbKeyboard, ASlowKeyboardIsGivenTheTimeTheStandardAllows) {
+    start({}, false);
+    auto slow = fake::boot_keyboard();
+    slow.ready_ticks = 2;  // 10 to 20 ms
+    hc.plug(KEYBOARD_PORT, slow);
+    fake::timer_tick(5);
+    hc.unplug(KEYBOARD_PORT);  // a bounce within the debounce
+    fake::timer_tick();
+    hc.plug(KEYBOARD_PORT, slow);
+    fake::timer_tick(2 * BRING_UP_TICKS);  // debounced once more
+    EXPECT_EQ(hc.port_resets[KEYBOARD_PORT], 1);
+    type("ok");
+    EXPECT_EQ(input_row(0), "> ok");
+    EXPECT_EQ(hc.faults, std::vector<std::string>{});
 }

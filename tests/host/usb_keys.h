@@ -37,13 +37,17 @@ inline fake::report_t report(u8 modifiers, std::initializer_list<u8> usages = {}
     return r;
 }
 
+// Ticks enough for a device plugged in to come up: the connect's 100 ms
+// debounce, the reset and its recovery, the recovery after its address.
+constexpr int BRING_UP_TICKS = 20;
+
 // The controller with a keyboard on port 1 (unless `keyboard` is false),
 // the driver started, and ticks enough for it to come up.
 inline void start(const fake::xhci_options_t& options = {}, bool keyboard = true) {
     fake::xhci().attach(options);
     if (keyboard) fake::xhci().plug(KEYBOARD_PORT, fake::boot_keyboard());
     usb_keyboard_init();
-    fake::timer_tick(5);
+    fake::timer_tick(BRING_UP_TICKS);
 }
 
 }  // namespace usb_keys

@@ -4,6 +4,7 @@
 
 #include "fake_arch.h"
 #include "kernel/arch.h"
+#include "timer.h"
 #include "xhci_test_hooks.h"
 
 namespace fake {
@@ -159,6 +160,13 @@ bool fetch(xhci_t::ring_state_t& r, u64* at, trb_t* t) {
     return false;
 }
 
+// A device that takes time to be ready after its reset or its address does
+// not answer before: its transactions fail.
+bool ready(const usb_device_t& d) {
+    const u32 now = get_tick();
+    return now - d.reset_at >= d.ready_ticks && now - d.addressed_at >= d.ready_ticks;
+}
+
 void control_transfers(int slot) {
     auto& r = active->endpoint_rings[ring_key(slot, 1)];
     usb_device_t* d = device_in(slot);
@@ -190,6 +198,10 @@ void control_transfers(int slot) {
         if (!fetch(r, &status_at, &status) || type_of(status.control) != STATUS) return fault("no status stage");
         if (((status.control >> 16 & 1) != 0) == (length != 0 && in)) fault("status stage in the data's direction");
         if (!(status.control & IOC)) fault("status stage asks for no event");
+        if (d && !ready(*d)) {
+            r.halted = true;
+            return transfer_event(at, TRANSACTION_ERROR, 0, slot, 1);
+        }
         if (!d || !answer(*d, packet, bytes)) {
             r.halted = true;
             return transfer_event(length ? data_at : status_at, d ? STALL : TRANSACTION_ERROR, 0, slot, 1);
@@ -290,6 +302,7 @@ u32 address_device(u64 input, int slot) {
     auto dev = active->devices.find(port);
     if (port < 1 || port > active->options.ports || dev == active->devices.end() || !(active->portsc[port - 1] & PED))
         return TRANSACTION_ERROR;
+    if (!ready(dev->second)) return TRANSACTION_ERROR;
     if ((slot0 >> 20 & 0xF) != dev->second.speed) fault("slot context speed is not the port's");
     if ((slot0 >> 27) != 1) fault("slot context entries not 1 at address device");
     u32 type_packet = read32(ep0 + 4);
@@ -312,6 +325,7 @@ u32 address_device(u64 input, int slot) {
     s.device_context = static_cast<u32>(device_context);
     s.control_packet = static_cast<u16>(type_packet >> 16);
     s.addressed = true;
+    dev->second.addressed_at = get_tick();
     active->endpoint_rings[ring_key(slot, 1)] = ring_from(ep0, "endpoint 0 ring");
     return SUCCESS;
 }
@@ -490,6 +504,7 @@ void port_write(int port, u32 value) {
     c.portsc[port - 1] = sc;
     if (!(value & PR) || !(sc & CCS)) return;
     c.port_resets[port]++;
+    if (auto dev = c.devices.find(port); dev != c.devices.end()) dev->second.reset_at = get_tick();
     u32 reset = (sc & ~(0xFu << 5)) | PED | PRC;
     if (c.options.reset_event) return set_port(port, reset);
     c.portsc[port - 1] = reset;

@@ -39,7 +39,9 @@ struct usb_device_t {
     bool stall_set_protocol = false;
     bool stall_set_report = false;
     int refuse_descriptors = 0;  // GET_DESCRIPTOR requests stalled before it answers them
-    bool answers = true;         // false: its control transfers never finish
+    u32 ready_ticks = 0;         // ticks after its reset, and after its address, before it answers
+    u32 reset_at = 0, addressed_at = 0;
+    bool answers = true;  // false: its control transfers never finish
     // What the driver did to it.
     std::vector<std::array<u8, 8>> requests;  // setup packets, in order
     u8 configuration_value = 0;
