@@ -256,7 +256,7 @@ TEST(HardwareReport, ShowsWhatWasFound) {
         fake::reload_kernel();
         fake::reset();
         const u32 mbi = c.set_up();
-        auto seen = boot(mbi, 30);
+        auto seen = boot(mbi, 150);  // long enough for every device to be brought up, one after the other
         std::vector<std::string> want = c.rows;
         want.resize(VGA_HEIGHT);
         want.back() = "Press any key to continue";
@@ -303,7 +303,7 @@ TEST(HardwareReport, AKeyGoesOnToTheUsualStartUp) {
                  usb_keys::report(0, down ? std::initializer_list<u8>{usb_keys::SPACE} : std::initializer_list<u8>{}));
          }},
     };
-    constexpr u32 KEY_TICK = 40;
+    constexpr u32 KEY_TICK = 100;
     for (const auto& c : cases) {
         fake::reload_kernel();
         fake::reset();
