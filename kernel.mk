@@ -9,7 +9,7 @@ KERNEL_SOURCE_PATTERNS := boot/*.S kernel/arch/i386/*.S interrupts/src/*.S kerne
 # registers in memory); the host builds link the fake processor's versions instead.
 KERNEL_MACHINE_ONLY := kernel/arch/i386/phys.cpp kernel/arch/i386/spin.cpp kernel/arch/i386/mmio.cpp kernel/arch/i386/paging.cpp
 
-KERNEL_INCLUDE_DIRS := libc/include drivers/include interrupts/include kernel/include
+KERNEL_INCLUDE_DIRS := libc/include drivers/include drivers/usb interrupts/include kernel/include
 
 # The processor, for the C++ and the assembly alike: every PC since the 486.
 # (A Pentium or a 486 has no conditional move, which the i686 would use; the

@@ -17,3 +17,8 @@ void usb_keyboard_tick();
 // From the idle loop, interrupts on: hands on the key the tick left (an
 // Enter at the prompt), with interrupts off as in a keyboard interrupt.
 void usb_keyboard_idle();
+
+// Whether a keyboard the driver brought up runs on root port `port` of
+// controller `controller` (numbered as xhci_start numbers them): for the
+// hardware report. Interrupts off, as the tick may change it.
+bool usb_keyboard_running_on(int controller, int port);

@@ -700,3 +700,12 @@ void usb_keyboard_idle() {
     deliver(true);
     arch_sti();
 }
+
+// ---- for the hardware report ---------------------------------------------------
+
+bool usb_keyboard_running_on(int controller, int port) {
+    if (controller < 0 || controller >= host_count || !hosts[controller].running) return false;
+    for (const keyboard_t& kb : hosts[controller].keyboards)
+        if (kb.running && kb.port == port) return true;
+    return false;
+}

@@ -553,9 +553,18 @@ static bool drivable() {
     return (read(hc->operational + OP_PAGESIZE) & PAGESIZE_4K) && scratchpads_wanted() <= SCRATCHPADS_MAX;
 }
 
+// What became of each controller xhci_start looks at (the functions are at
+// the end of this file): take() says why where it refuses one.
+static xhci_candidate_t candidates[XHCI_CANDIDATES_MAX];
+static int candidate_count;
+static xhci_outcome_t refusal;
+static bool refuse(xhci_outcome_t why);
+static xhci_outcome_t address_refusal(pci_function_t f);
+static void record_candidate(pci_function_t f, xhci_outcome_t outcome);
+
 static bool take(pci_function_t f) {
     u32 base = register_base(f);
-    if (base == 0) return false;
+    if (base == 0) return refuse(address_refusal(f));
     int line = routed_line(f);
     pci_open_bridges_above(f);
     pci_interrupts_by_pin(f);
@@ -573,18 +582,18 @@ static bool take(pci_function_t f) {
     hc->irq_line = line;
     if (!drivable()) {
         hc->base = 0;
-        return false;
+        return refuse(XHCI_NOT_DRIVABLE);
     }
     route_ports_here(f);
     find_legacy_support();
     if (!reset()) {
         hc->base = 0;
-        return false;
+        return refuse(XHCI_RESET_TIMEOUT);
     }
     set_up_memory();
     if (!run(line >= 0)) {
         hc->base = 0;
-        return false;
+        return refuse(XHCI_DOES_NOT_RUN);
     }
     power_ports();
     return true;
@@ -592,12 +601,45 @@ static bool take(pci_function_t f) {
 
 int xhci_start() {
     int started = 0;
+    candidate_count = 0;
     pci_function_t f{};
     for (bool first = true; started < XHCI_CONTROLLERS_MAX && pci_find_next(CLASS_XHCI, &f, first); first = false) {
         xhci_select(started);
+        refusal = XHCI_TAKEN;
         if (take(f)) started++;
+        record_candidate(f, refusal);
     }
     for (int index = started; index < XHCI_CONTROLLERS_MAX; index++) controllers[index] = controller_t{};
     xhci_select(0);
     return started;
+}
+
+// ---- what became of each controller ----------------------------------------
+
+static bool refuse(xhci_outcome_t why) {
+    refusal = why;
+    return false;
+}
+
+// Why register_base found no address the kernel can reach.
+static xhci_outcome_t address_refusal(pci_function_t f) {
+    const u32 bar = pci_read(f, PCI_BAR0);
+    if (bar & BAR_IO) return XHCI_IO_SPACE;
+    const bool above_4g = (bar & BAR_TYPE) == BAR_64 && pci_read(f, PCI_BAR0 + 4) != 0;
+    return above_4g ? XHCI_ABOVE_4G : XHCI_NO_ADDRESS;
+}
+
+// Beyond the table's room a controller goes unrecorded, never elsewhere.
+static void record_candidate(pci_function_t f, xhci_outcome_t outcome) {
+    if (candidate_count == XHCI_CANDIDATES_MAX) return;
+    const u32 id = pci_read(f, PCI_ID);
+    const u32 bar = pci_read(f, PCI_BAR0);
+    u64 registers = bar & (bar & BAR_IO ? ~0x3u : ~0xFu);
+    if (!(bar & BAR_IO) && (bar & BAR_TYPE) == BAR_64) registers |= static_cast<u64>(pci_read(f, PCI_BAR0 + 4)) << 32;
+    candidates[candidate_count++] = {f, static_cast<u16>(id), static_cast<u16>(id >> 16), registers, outcome};
+}
+
+int xhci_candidates(const xhci_candidate_t** list) {
+    *list = candidates;
+    return candidate_count;
 }

@@ -6,6 +6,7 @@
 // access going through the arch seam's device-register reads and writes.
 #include <stddef.h>
 
+#include "pci.h"
 #include "types.h"
 #include "usb.h"
 
@@ -156,3 +157,30 @@ constexpr int EVENT_TRBS = 64;
 // The slots the controller gives out: the keyboards that may be plugged in
 // at once, and a device being looked at.
 constexpr int MAX_SLOTS = 4;
+
+// ---- what xhci_start found -------------------------------------------------------
+
+// Each xHCI controller on PCI that xhci_start looked at, in PCI order, and
+// what became of it: for the hardware report, so that a user whose USB
+// keyboard does nothing can see why.
+enum xhci_outcome_t : u8 {
+    XHCI_TAKEN,          // driven: the n-th taken is controller n of xhci_select
+    XHCI_IO_SPACE,       // its registers are in I/O space
+    XHCI_NO_ADDRESS,     // the firmware gave its registers no address
+    XHCI_ABOVE_4G,       // above 4 GiB, and the processor cannot map them
+    XHCI_NOT_DRIVABLE,   // pages other than 4 KiB, or more scratchpads than the kernel has
+    XHCI_RESET_TIMEOUT,  // it did not halt or finish its reset in time
+    XHCI_DOES_NOT_RUN,   // it stayed halted when told to run
+};
+
+struct xhci_candidate_t {
+    pci_function_t function;
+    u16 vendor, device;
+    u64 registers;  // BAR 0 as the firmware set it: a memory address, or an I/O port
+    xhci_outcome_t outcome;
+};
+
+// Every controller the driver takes, and room for as many it refuses.
+constexpr int XHCI_CANDIDATES_MAX = 2 * XHCI_CONTROLLERS_MAX;
+// The controllers the last xhci_start looked at: how many, and where.
+int xhci_candidates(const xhci_candidate_t** list);

@@ -1,6 +1,7 @@
 #include "fb.h"
 #include "isr.h"
 #include "kernel/arch.h"
+#include "kernel/hardware_report.h"
 #include "kernel/multiboot2.h"
 #include "kernel/ramfs.h"
 #include "kernel/tty.h"
@@ -65,6 +66,9 @@ extern "C" [[noreturn]] void kernel_main(u32 magic, u32 mbi_addr) {
     // echoing over them, Ctrl+C skips the pauses, and the rest is typed at
     // the prompt once it is there.
     keyboard_set_raw_mode(1);
+    // The report entry's word shows what was found before the log is seen,
+    // and keeps it up until a key is pressed.
+    if (mb2_command_line_has(magic, mbi_addr, HARDWARE_REPORT_WORD)) hardware_report_show(magic, mbi_addr);
     arch_sti();
     kprint("Interrupts enabled\n");
     kprint("OS initialization successful!\n");

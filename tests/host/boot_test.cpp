@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_info.h"
 #include "fake_arch.h"
 #include "fb.h"
 #include "kernel/multiboot2.h"
@@ -17,33 +18,7 @@ extern "C" void kernel_main(u32 magic, u32 mbi_addr);
 
 namespace {
 
-constexpr u32 MBI_PHYS = 0x00010000;
 constexpr u32 FB_PHYS = 0xFD000000;
-
-// Builds a boot-information block tag by tag, padding to 8 bytes as a
-// loader does.
-struct boot_info_t {
-    std::vector<u8> bytes = std::vector<u8>(8, 0);
-
-    void tag(u32 type, u32 size, const void* body = nullptr) {
-        size_t at = bytes.size();
-        bytes.resize(at + ((size + 7) & ~7u), 0);
-        std::memcpy(&bytes[at], &type, 4);
-        std::memcpy(&bytes[at + 4], &size, 4);
-        if (body) std::memcpy(&bytes[at + 8], body, size - 8);
-    }
-    void framebuffer(u64 addr, u32 width, u32 height, u8 bpp, u8 type = MB2_FB_TYPE_RGB) {
-        const u32 pitch = type == MB2_FB_TYPE_EGA_TEXT ? width * 2 : width * 4;
-        mb2_fb_tag t{MB2_TAG_FRAMEBUFFER, sizeof(mb2_fb_tag), addr, pitch, width, height, bpp, type, {0, 0}};
-        tag(t.type, t.size, reinterpret_cast<const u8*>(&t) + 8);
-    }
-    u32 map() {
-        u32 total = static_cast<u32>(bytes.size());
-        std::memcpy(&bytes[0], &total, 4);
-        fake::map_phys(MBI_PHYS, bytes.data(), bytes.size());
-        return MBI_PHYS;
-    }
-};
 
 std::vector<u8> framebuffer_memory(1024 * 768 * 4);
 

@@ -164,6 +164,7 @@ static fake::mmio_region_t& mmio_region(u32 phys) {
 }
 
 static u8 read_port(u16 port) {
+    if (!current.ps2_controller && (port == CONTROLLER_DATA || port == CONTROLLER_STATUS)) return 0xFF;
     auto& queue = current.reads[port];
     if (queue.empty() && port == CONTROLLER_STATUS) return current.reads[CONTROLLER_DATA].empty() ? 0 : 1;
     if (queue.empty()) return 0;

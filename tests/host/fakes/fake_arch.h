@@ -78,6 +78,9 @@ struct machine_t {
     // answers as the keyboard controller's status: bit 0 set while port 0x60
     // has bytes waiting.
     std::map<u16, std::deque<u8>> reads;
+    // False: a PC without a keyboard controller, whose ports 0x60 and 0x64
+    // read 0xFF, as a bus nothing drives floats high, whatever is scripted.
+    bool ps2_controller = true;
     bool interrupts_enabled = false;
     u64 tsc = 0;
     u64 tsc_step = 1;            // added to `tsc` after every rdtsc
