@@ -678,6 +678,7 @@ void usb_keyboard_init() {
 }
 
 void usb_keyboard_tick() {
+    if (host_count == 0) return;  // a PC without a controller the driver runs
     foreign_interrupts = 0;
     u32 now = get_tick();
     for (int index = 0; index < host_count; index++) {

@@ -477,8 +477,13 @@ def test_ctrl_c_during_start_up_skips_both_pauses(boot):
     pressed = guest.tick()  # the clock runs while the guest is held
     # Start-up's end: its cli, before the prompt (read at once, the clock
     # standing still: an idle guest's runs fast).
-    regs = walker.stub.continue_to(walker.elf.function("arch_cli"))
-    assert walker.elf.function_at(walker.return_address(regs) - 1) == "kernel_main"
+    # The tick's USB work turns interrupts off too, where a controller runs.
+    for _ in range(10):
+        regs = walker.stub.continue_to(walker.elf.function("arch_cli"))
+        if walker.elf.function_at(walker.return_address(regs) - 1) == "kernel_main":
+            break
+    else:
+        raise AssertionError("start-up's own cli never came")
     ended = guest.tick()
     walker.detach()
     assert ended - pressed < 100, f"start-up ended {ended - pressed} ticks after Ctrl+C"
