@@ -130,11 +130,12 @@ static bool is_control_transfer(step_t step) { return step >= STEP_DEVICE_HEAD &
 
 static void start_keyboard(bool control_halted = false) {
     keyboard_t& kb = host->keyboards[host->bring_up.slot];
-    kb = {.running = true,
-          .port = host->bring_up.port,
-          .endpoint_index = host->bring_up.endpoint_index,
-          .interface = host->bring_up.interface,
-          .control_halted = control_halted};
+    kb = keyboard_t{};
+    kb.running = true;
+    kb.port = host->bring_up.port;
+    kb.endpoint_index = host->bring_up.endpoint_index;
+    kb.interface = host->bring_up.interface;
+    kb.control_halted = control_halted;
     host->tries[kb.port] = 0;
     for (; kb.queued < REPORTS_QUEUED; kb.queued++) xhci_queue_report(host->bring_up.slot, kb.endpoint_index);
     host->bring_up.step = STEP_NONE;
