@@ -43,8 +43,24 @@ def choose_report_entry(guest):
         return None
 
     rows = guest.wait_for(menu, "GRUB's menu", timeout=BOOT_TIMEOUT, interval=0.05)
-    press(guest, "down")
-    press(guest, "ret")
+
+    # A key may be lost while the firmware's own USB keyboard settles: each
+    # is pressed again until the menu shows it taken.
+    def chosen():
+        if any("*quorvelinOS (hardware report)" in row for row in loader_rows(guest)):
+            return True
+        press(guest, "down")
+        return False
+
+    def booted():
+        if any(row.strip() for row in guest.rows()):  # the kernel has printed
+            return True
+        if any("*quorvelinOS (hardware report)" in row for row in loader_rows(guest)):
+            press(guest, "ret")
+        return False
+
+    guest.wait_for(chosen, "the report's entry chosen", timeout=BOOT_TIMEOUT, interval=0.5)
+    guest.wait_for(booted, "the report's entry booted", timeout=BOOT_TIMEOUT, interval=0.5)
     return rows
 
 
