@@ -112,7 +112,10 @@ void raise_irq(int line) {
 }
 
 void timer_tick(int count) {
-    for (int i = 0; i < count; i++) raise_irq(0);
+    for (int i = 0; i < count; i++) {
+        raise_irq(0);
+        for (auto& [model, tick] : current.after_tick) tick();
+    }
 }
 
 void key(u8 scancode) {

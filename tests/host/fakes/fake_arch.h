@@ -132,6 +132,10 @@ struct machine_t {
     std::vector<high_region_t> mmio_above_4g;
     u32 physical_address_bits = 40;    // what CPUID would say, with PAE in cpu_features
     std::vector<u64> mapped_uncached;  // the physical addresses arch_map_device mapped
+    // Device models that keep time with the tick (a hub whose ports come up
+    // or finish a reset some time after they were told to), each called
+    // after every timer_tick's interrupt, by the model that set it.
+    std::map<const void*, std::function<void()>> after_tick;
 };
 
 // The machine of the running test; reset() gives a fresh one.

@@ -1,6 +1,7 @@
 #include "fake_xhci.h"
 
 #include <cstring>
+#include <functional>
 
 #include "fake_arch.h"
 #include "kernel/arch.h"
@@ -37,6 +38,12 @@ constexpr u32 CCS = 1u << 0, PED = 1u << 1, PR = 1u << 4, PP = 1u << 9, CSC = 1u
               CHANGES = 0x7Fu << 17;
 
 void fault(const std::string& what) { active->faults.push_back(what); }
+
+// Hubs (below): what a device's hub does when asked, and when time passes.
+bool answer_hub(usb_device_t& d, const std::array<u8, 8>& setup, std::vector<u8>& data);
+void answer_status(int slot);
+void fail_lost_transfers();
+void reset_device(usb_device_t& d);
 
 // ---- the driver's memory -----------------------------------------------------
 
@@ -105,9 +112,66 @@ void set_port(int port, u32 value) {
 
 // ---- devices -----------------------------------------------------------------
 
+// ---- paths -------------------------------------------------------------------
+
+// "1.2.3" as {1, 2, 3}; empty where it is no path.
+std::vector<int> parse_path(const std::string& path) {
+    std::vector<int> ports;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t dot = path.find('.', at);
+        if (dot == std::string::npos) dot = path.size();
+        if (dot == at) return {};
+        int port = 0;
+        for (size_t i = at; i < dot; i++) {
+            if (path[i] < '0' || path[i] > '9') return {};
+            port = port * 10 + (path[i] - '0');
+        }
+        ports.push_back(port);
+        at = dot + 1;
+    }
+    return ports;
+}
+
+// The device where `ports` lead, or nullptr; with `reachable`, only if every
+// hub port on the way is enabled.
+usb_device_t* find_device(const std::vector<int>& ports, bool reachable = false) {
+    if (ports.empty()) return nullptr;
+    auto root = active->devices.find(ports[0]);
+    if (root == active->devices.end()) return nullptr;
+    usb_device_t* d = &root->second;
+    for (size_t i = 1; i < ports.size(); i++) {
+        const int p = ports[i];
+        if (!d->is_hub || p < 1 || p > d->hub.ports || !d->hub_ports[p - 1].occupied) return nullptr;
+        if (reachable && !(d->hub_ports[p - 1].status & 2)) return nullptr;
+        d = &d->children[p - 1];
+    }
+    return d;
+}
+
+// The device a slot was addressed for, while it is there and reachable.
 usb_device_t* device_in(int slot) {
-    auto it = active->devices.find(active->slots[slot].port);
-    return it == active->devices.end() ? nullptr : &it->second;
+    const auto& s = active->slots[slot];
+    if (s.path.empty()) return nullptr;
+    usb_device_t* d = find_device(parse_path(s.path), true);
+    return d && d->id == s.device_id ? d : nullptr;
+}
+
+// The enabled, addressed slot of a device, 0 if none.
+int slot_of_device(const usb_device_t& d) {
+    for (int slot = 1; slot < 256; slot++) {
+        const auto& s = active->slots[slot];
+        if (s.enabled && s.addressed && s.device_id == d.id) return slot;
+    }
+    return 0;
+}
+
+// A device (and everything plugged into it) gets new identities: plugged
+// in, or powered anew, it is a device the driver has not seen.
+void give_ids(usb_device_t& d) {
+    d.id = ++active->next_id;
+    for (size_t i = 0; i < d.children.size(); i++)
+        if (d.hub_ports[i].occupied) give_ids(d.children[i]);
 }
 
 u16 default_packet(u8 speed) { return speed == 3 ? 64 : speed == 4 ? 512 : 8; }
@@ -118,6 +182,7 @@ bool answer(usb_device_t& d, const std::array<u8, 8>& setup, std::vector<u8>& da
     d.requests.push_back(setup);
     u8 type = setup[0], request = setup[1];
     u16 value = static_cast<u16>(setup[2] | setup[3] << 8), length = static_cast<u16>(setup[6] | setup[7] << 8);
+    if (d.is_hub && (type & 0x60) == 0x20) return answer_hub(d, setup, data);  // class requests
     if (type == 0x80 && request == 6 && d.refuse_descriptors > 0) return d.refuse_descriptors--, false;
     if (type == 0x80 && request == 6) {
         const std::vector<u8>* src = (value >> 8) == 1   ? &d.device_descriptor
@@ -128,6 +193,12 @@ bool answer(usb_device_t& d, const std::array<u8, 8>& setup, std::vector<u8>& da
         return true;
     }
     if (type == 0x00 && request == 9) return d.configuration_value = static_cast<u8>(value), true;
+    if (type == 0x80 && request == 0) return data.assign({1, 0}), true;  // GET_STATUS: self-powered
+    if (type == 0x01 && request == 11 && d.is_hub) {                       // SET_INTERFACE
+        if (value > (d.hub.multi_tt ? 1 : 0) || setup[4] != 0) return false;
+        return d.multi_tt_selected = value == 1, true;
+    }
+    if (type == 0x02 && request == 1 && value == 0 && setup[4] == 0x81 && d.is_hub) return true;
     if (type == 0x21 && request == 0x0B) return !d.stall_set_protocol && (d.protocol = value, true);
     if (type == 0x21 && request == 0x0A) return !d.stall_set_idle && (d.idle = value >> 8, true);
     if (type == 0x02 && request == 1 && value == 0 && setup[4] == 0x81)  // CLEAR_FEATURE(ENDPOINT_HALT)
@@ -218,6 +289,7 @@ void control_transfers(int slot) {
 void complete_reports(int slot) {
     auto& s = active->slots[slot];
     usb_device_t* d = device_in(slot);
+    if (d && d->is_hub) return answer_status(slot);
     auto& waiting = active->pending_normal[ring_key(slot, s.endpoint_index)];
     while (d && !d->endpoint_halted && !waiting.empty() && !d->reports.empty()) {
         u64 at = waiting.front();
@@ -248,6 +320,7 @@ void interrupt_transfers(int slot, int endpoint) {
         if (!(t.control & IOC)) fault("report transfer asks for no event");
         active->pending_normal[ring_key(slot, endpoint)].push_back(at);
     }
+    if (!device_in(slot)) return fail_lost_transfers();
     complete_reports(slot);
 }
 
@@ -291,25 +364,97 @@ xhci_t::ring_state_t ring_from(u64 endpoint_context, const char* what) {
     return {dequeue & ~0xFull, (dequeue & 1) != 0, false};
 }
 
+// What a slot context says of a hub (dword 0 bits 25-26, dword 1 bits
+// 24-31, dword 2 bits 16-17), recorded for the tests, and checked against
+// the device.
+void record_hub_fields(int slot, u32 slot0, u32 slot1, u32 slot2) {
+    auto& s = active->slots[slot];
+    s.mtt = (slot0 >> 25 & 1) != 0;
+    s.hub = (slot0 >> 26 & 1) != 0;
+    s.hub_ports = static_cast<int>(slot1 >> 24);
+    s.think_time = static_cast<int>(slot2 >> 16 & 3);
+    const usb_device_t* d = device_in(slot);
+    if (!d) return;
+    if (s.hub && !d->is_hub) fault("slot context marks a device that is no hub as a hub");
+    if (s.hub && s.mtt && !d->multi_tt_selected) fault("slot context MTT set for a hub whose multi-TT interface is not selected");
+}
+
+// Address Device finds its device by the slot context's root hub port and
+// route string (xHCI 4.3.3, 6.2.2): a hub port per tier, tier 1 in the
+// lowest nibble, 0 the end.
 u32 address_device(u64 input, int slot) {
     auto& s = active->slots[slot];
     if (!s.enabled) return SLOT_NOT_ENABLED;
     check_aligned(input, 64, "input context");
     if (read32(input + 4) != 3u) fault("address device adds more than the slot and endpoint 0");
     u64 slot_context = context_at(input, 1), ep0 = context_at(input, 2);
-    u32 slot0 = read32(slot_context), slot1 = read32(slot_context + 4);
+    u32 slot0 = read32(slot_context), slot1 = read32(slot_context + 4), slot2 = read32(slot_context + 8);
     int port = static_cast<int>(slot1 >> 16 & 0xFF);
-    auto dev = active->devices.find(port);
-    if (port < 1 || port > active->options.ports || dev == active->devices.end() || !(active->portsc[port - 1] & PED))
+    auto root = active->devices.find(port);
+    if (port < 1 || port > active->options.ports || root == active->devices.end() || !(active->portsc[port - 1] & PED))
         return TRANSACTION_ERROR;
-    if (!ready(dev->second)) return TRANSACTION_ERROR;
-    if ((slot0 >> 20 & 0xF) != dev->second.speed) fault("slot context speed is not the port's");
+    const u32 route = slot0 & 0xFFFFF;
+    usb_device_t* dev = &root->second;
+    std::string path = std::to_string(port);
+    std::vector<usb_device_t*> hubs;  // on the way, from the root port's
+    const usb_device_t* tt_hub = nullptr;
+    int tt_port = 0;
+    bool ended = false;
+    for (int tier = 0; tier < 5; tier++) {
+        const int p = static_cast<int>(route >> (4 * tier) & 0xF);
+        if (p == 0) {
+            ended = true;
+            continue;
+        }
+        if (ended) return fault("route string " + std::to_string(route) + " goes on after its end"), TRANSACTION_ERROR;
+        if (!dev->is_hub || p > dev->hub.ports)
+            return fault("no device at route " + path + "." + std::to_string(p)), TRANSACTION_ERROR;
+        const hub_port_t& hp = dev->hub_ports[p - 1];
+        if (!hp.occupied) {
+            // Gone while the driver was on its way: it may not have heard yet.
+            if (!(hp.change & 1)) fault("no device at route " + path + "." + std::to_string(p));
+            return TRANSACTION_ERROR;
+        }
+        if (dev->speed == 3) {
+            tt_hub = dev;
+            tt_port = p;
+        }
+        hubs.push_back(dev);
+        if (!(hp.status & 2)) {  // not enabled: no packet gets through
+            if (!dev->children[p - 1].default_state)
+                fault("SET_ADDRESS only from the Default state (" + path + "." + std::to_string(p) + ")");
+            return TRANSACTION_ERROR;
+        }
+        dev = &dev->children[p - 1];
+        path += "." + std::to_string(p);
+    }
+    if (!dev->default_state) return fault("SET_ADDRESS only from the Default state (" + path + ")"), TRANSACTION_ERROR;
+    if (!ready(*dev)) return TRANSACTION_ERROR;
+    if ((slot0 >> 20 & 0xF) != dev->speed) fault("slot context speed is not the port's");
     if ((slot0 >> 27) != 1) fault("slot context entries not 1 at address device");
+    for (size_t depth = 0; depth < hubs.size(); depth++) {
+        const usb_device_t& hub = *hubs[depth];
+        const int hub_slot = slot_of_device(hub);
+        const auto& hs = active->slots[hub_slot];
+        if (!hub_slot || !hs.hub || hs.hub_ports != hub.hub.ports)
+            fault("device addressed behind a hub whose slot is not marked as a hub with its ports (" + path + ")");
+        if (hub.speed == 4 && hub.hub_depth != static_cast<int>(depth))
+            fault("device addressed behind a USB 3 hub not given its depth " + std::to_string(depth) + " (" + path +
+                  ")");
+    }
+    const bool translated = tt_hub && (dev->speed == 1 || dev->speed == 2);
+    const int want_tt_slot = translated ? slot_of_device(*tt_hub) : 0, want_tt_port = translated ? tt_port : 0;
+    const int tt_slot = static_cast<int>(slot2 & 0xFF), tt_port_given = static_cast<int>(slot2 >> 8 & 0xFF);
+    if (tt_slot != want_tt_slot || tt_port_given != want_tt_port)
+        fault("TT hub slot and port " + std::to_string(tt_slot) + ", " + std::to_string(tt_port_given) + " (" + path +
+              "): should be " + std::to_string(want_tt_slot) + ", " + std::to_string(want_tt_port));
+    const bool want_mtt = translated && tt_hub->multi_tt_selected;
+    if ((slot0 >> 25 & 1) != (want_mtt ? 1u : 0u) && !(dev->is_hub && dev->multi_tt_selected))
+        fault(std::string("slot context MTT ") + (want_mtt ? "clear" : "set") + " (" + path + ")");
     u32 type_packet = read32(ep0 + 4);
     if ((type_packet >> 3 & 7) != 4) fault("endpoint 0 not a control endpoint");
     if ((type_packet >> 1 & 3) == 0) fault("endpoint 0 with no error retries");
-    if ((type_packet >> 16) != default_packet(dev->second.speed))
-        fault("endpoint 0 packet size not the speed's default");
+    if ((type_packet >> 16) != default_packet(dev->speed)) fault("endpoint 0 packet size not the speed's default");
     if ((read32(ep0 + 16) & 0xFFFF) != 8) fault("endpoint 0 average TRB length not 8");
     if (active->dcbaap == 0) return fault("no device context array"), CONTEXT_STATE_ERROR;
     u64 device_context = read64(active->dcbaap + 8ull * slot);
@@ -318,25 +463,49 @@ u32 address_device(u64 input, int slot) {
     for (u32 i = 0; i < 32 * context_bytes(); i += 4) write32(device_context + i, 0);
     write32(device_context, slot0);
     write32(device_context + 4, slot1);
+    write32(device_context + 8, slot2);
     write32(device_context + 12, static_cast<u32>(slot) | 2u << 27);  // addressed
     for (u32 i = 0; i < 32; i += 4) write32(context_at(device_context, 1) + i, read32(ep0 + i));
     write32(context_at(device_context, 1), 1);  // running
     s.port = port;
+    s.route = route;
+    s.path = path;
+    s.speed = dev->speed;
+    s.device_id = dev->id;
+    s.tt_hub_slot = tt_slot;
+    s.tt_port = tt_port_given;
     s.device_context = static_cast<u32>(device_context);
     s.control_packet = static_cast<u16>(type_packet >> 16);
     s.addressed = true;
-    dev->second.addressed_at = get_tick();
+    record_hub_fields(slot, slot0, slot1, slot2);
+    dev->default_state = false;
+    dev->addressed_at = get_tick();
     active->endpoint_rings[ring_key(slot, 1)] = ring_from(ep0, "endpoint 0 ring");
     return SUCCESS;
 }
 
+// Endpoint 0's packet size, or the slot's hub fields (the way xHCI 0.95
+// drivers give them), or both.
 u32 evaluate_context(u64 input, int slot) {
     auto& s = active->slots[slot];
     if (!s.addressed) return CONTEXT_STATE_ERROR;
-    if (read32(input + 4) != 2u) fault("evaluate context adds more than endpoint 0");
-    u32 packet = read32(context_at(input, 2) + 4) >> 16;
-    if (packet != 8 && packet != 16 && packet != 32 && packet != 64) fault("endpoint 0 packet size not 8-64");
-    s.control_packet = static_cast<u16>(packet);
+    const u32 add = read32(input + 4);
+    if (add == 0 || (add & ~3u)) fault("evaluate context adds more than the slot and endpoint 0");
+    if (add & 2) {
+        u32 packet = read32(context_at(input, 2) + 4) >> 16;
+        if (packet != 8 && packet != 16 && packet != 32 && packet != 64) fault("endpoint 0 packet size not 8-64");
+        s.control_packet = static_cast<u16>(packet);
+        write32(context_at(s.device_context, 1) + 4,
+                (read32(context_at(s.device_context, 1) + 4) & 0xFFFF) | packet << 16);
+    }
+    if (add & 1) {
+        u64 sc = context_at(input, 1);
+        const u32 slot0 = read32(sc), slot1 = read32(sc + 4), slot2 = read32(sc + 8);
+        record_hub_fields(slot, slot0, slot1, slot2);
+        write32(s.device_context, (read32(s.device_context) & ~(3u << 25)) | (slot0 & 3u << 25));
+        write32(s.device_context + 4, (read32(s.device_context + 4) & 0x00FFFFFF) | (slot1 & 0xFF000000));
+        write32(s.device_context + 8, (read32(s.device_context + 8) & ~(3u << 16)) | (slot2 & 3u << 16));
+    }
     return SUCCESS;
 }
 
@@ -349,9 +518,11 @@ u32 configure_endpoint(u64 input, int slot) {
     if (add & 2) fault("configure endpoint adds endpoint 0");
     u64 slot_context = context_at(input, 1);
     u32 entries = read32(slot_context) >> 27;
-    if ((read32(slot_context) & 0x07FFFFFF) != (read32(s.device_context) & 0x07FFFFFF) ||
-        read32(slot_context + 4) != read32(s.device_context + 4))
-        fault("configure endpoint changes the slot's speed, route or port");
+    const u32 slot0 = read32(slot_context), slot1 = read32(slot_context + 4), slot2 = read32(slot_context + 8);
+    if ((slot0 & 0x00FFFFFF) != (read32(s.device_context) & 0x00FFFFFF) ||
+        (slot1 & 0x00FF0000) != (read32(s.device_context + 4) & 0x00FF0000) ||
+        (slot2 & 0xFFFF) != (read32(s.device_context + 8) & 0xFFFF))
+        fault("configure endpoint changes the slot's speed, route, port or TT");
     for (u32 index = 2; index < 32; index++) {
         if (!(add >> index & 1)) continue;
         if (index > entries) fault("context entries below an added endpoint");
@@ -367,7 +538,10 @@ u32 configure_endpoint(u64 input, int slot) {
         active->endpoint_rings[ring_key(slot, static_cast<int>(index))] = ring_from(ep, "interrupt ring");
         active->pending_normal[ring_key(slot, static_cast<int>(index))].clear();
     }
-    write32(s.device_context, read32(slot_context));
+    if (add & 1) record_hub_fields(slot, slot0, slot1, slot2);
+    write32(s.device_context, slot0);
+    write32(s.device_context + 4, slot1);
+    write32(s.device_context + 8, slot2);
     write32(s.device_context + 12, (read32(s.device_context + 12) & 0xFF) | 3u << 27);  // configured
     return SUCCESS;
 }
@@ -428,6 +602,303 @@ void doorbell(u32 index, u32 value) {
     if (!s.enabled || !s.addressed) return fault("doorbell for a slot without a device");
     if (value == 1) return control_transfers(static_cast<int>(index));
     interrupt_transfers(static_cast<int>(index), static_cast<int>(value));
+}
+
+// ---- hubs (USB 2.0 chapter 11, USB 3.2 chapter 10) ------------------------------
+
+// wPortStatus and wPortChange bits; USB 3 hubs move power to bit 9 and
+// keep a link state in bits 5-8, and have change bits of their own.
+constexpr u16 P_CONNECTION = 1 << 0, P_ENABLE = 1 << 1, P_SUSPEND = 1 << 2, P_RESET = 1 << 4, P_POWER2 = 1 << 8,
+              P_LOW_SPEED = 1 << 9, P_HIGH_SPEED = 1 << 10, P_POWER3 = 1 << 9, P_LINK = 0xF << 5;
+constexpr u16 LINK_U0 = 0 << 5, LINK_DISABLED = 4 << 5, LINK_RX_DETECT = 5 << 5;
+constexpr u16 C_CONNECTION = 1 << 0, C_ENABLE = 1 << 1, C_SUSPEND = 1 << 2, C_OVER_CURRENT = 1 << 3, C_RESET = 1 << 4,
+              C_BH_RESET = 1 << 5, C_LINK_STATE = 1 << 6, C_CONFIG_ERROR = 1 << 7;
+// Feature selectors.
+constexpr u16 F_ENABLE = 1, F_SUSPEND = 2, F_RESET = 4, F_LINK_STATE = 5, F_POWER = 8, F_C_CONNECTION = 16,
+              F_C_ENABLE = 17, F_C_SUSPEND = 18, F_C_OVER_CURRENT = 19, F_C_RESET = 20, F_TEST = 21, F_INDICATOR = 22,
+              F_U1_TIMEOUT = 23, F_U2_TIMEOUT = 24, F_C_LINK_STATE = 25, F_C_CONFIG_ERROR = 26, F_REMOTE_WAKE_MASK = 27,
+              F_BH_RESET = 28, F_C_BH_RESET = 29;
+constexpr u32 DEBOUNCE_TICKS = 10;  // 100 ms (USB 2.0 7.1.7.3)
+
+bool usb3(const usb_device_t& hub) { return hub.speed == 4; }
+u16 power_bit(const usb_device_t& hub) { return usb3(hub) ? P_POWER3 : P_POWER2; }
+u32 power_good_ticks(const usb_device_t& hub) { return (hub.hub.power_on_to_good * 2u + 9) / 10; }
+int bitmap_bytes(const usb_device_t& hub) { return (hub.hub.ports + 1 + 7) / 8; }
+
+// A change came: the status change endpoint answers (its interrupt is
+// raised by whoever made the change happen).
+void hub_changed(usb_device_t& hub) {
+    hub.status_fresh = true;
+    if (int slot = slot_of_device(hub); slot && active->slots[slot].endpoint_index) answer_status(slot);
+}
+
+// What a device on a powered port whose power is good shows.
+void hub_connect(usb_device_t& hub, int port) {
+    hub_port_t& hp = hub.hub_ports[port - 1];
+    usb_device_t& d = hub.children[port - 1];
+    hp.status = power_bit(hub) | P_CONNECTION;
+    if (usb3(hub)) {
+        hp.status |= P_ENABLE | LINK_U0;  // its link trained: enabled, the device in its Default state
+        d.default_state = true;
+        d.reset_at = get_tick();
+    } else {
+        hp.status |= d.speed == 2 ? P_LOW_SPEED : d.speed == 3 ? P_HIGH_SPEED : 0;
+        d.default_state = false;
+    }
+    hp.change |= C_CONNECTION;
+    hp.connected_at = get_tick();
+    hub_changed(hub);
+}
+
+void hub_disconnect(usb_device_t& hub, int port) {
+    hub_port_t& hp = hub.hub_ports[port - 1];
+    hp.status = power_bit(hub) | (usb3(hub) ? LINK_RX_DETECT : 0);
+    hp.resetting = false;
+    hp.change |= C_CONNECTION;
+    hub_changed(hub);
+}
+
+// A hub reset (its upstream port's) or a device powered off: everything on
+// its downstream ports loses power and is a new device when it comes back.
+void reset_device(usb_device_t& d) {
+    if (!d.is_hub) return;
+    d.configuration_value = 0;
+    d.hub_depth = -1;
+    d.multi_tt_selected = false;
+    d.status_fresh = false;
+    for (int port = 1; port <= d.hub.ports; port++) {
+        hub_port_t& hp = d.hub_ports[port - 1];
+        const bool occupied = hp.occupied;
+        const int resets = hp.resets;
+        hp = {};
+        hp.occupied = occupied;
+        hp.resets = resets;
+        if (!occupied) continue;
+        give_ids(d.children[port - 1]);
+        d.children[port - 1].default_state = false;
+        reset_device(d.children[port - 1]);
+    }
+}
+
+// A USB 2 hub's descriptor (11.23.2.1) or a USB 3 hub's (10.15.2.1).
+std::vector<u8> hub_descriptor(const usb_device_t& hub) {
+    const u8 ports = static_cast<u8>(hub.hub.ports);
+    const u16 characteristics = 0x0001 | 0x0008 | (usb3(hub) ? 0 : (hub.hub.think_time & 3) << 5);  // per-port power and over-current
+    const u8 lo = static_cast<u8>(characteristics), hi = static_cast<u8>(characteristics >> 8);
+    if (usb3(hub)) return {12, 0x2A, ports, lo, hi, hub.hub.power_on_to_good, 0, 0, 0, 0, 0, 0};
+    std::vector<u8> d = {0, 0x29, ports, lo, hi, hub.hub.power_on_to_good, 100};
+    const int n = bitmap_bytes(hub);
+    d.insert(d.end(), static_cast<size_t>(n), 0x00);  // DeviceRemovable: all removable
+    d.insert(d.end(), static_cast<size_t>(n), 0xFF);  // PortPwrCtrlMask
+    d[0] = static_cast<u8>(d.size());
+    return d;
+}
+
+bool set_port_feature(usb_device_t& hub, int port, u16 feature) {
+    hub_port_t& hp = hub.hub_ports[port - 1];
+    const u32 now = get_tick();
+    switch (feature) {
+        case F_POWER:
+            if (hp.powered) return true;
+            hp.powered = true;
+            hp.power_good = false;
+            hp.powered_at = now;
+            hp.status = power_bit(hub) | (usb3(hub) ? LINK_RX_DETECT : 0);
+            if (power_good_ticks(hub) == 0) {
+                hp.power_good = true;
+                if (hp.occupied) hub_connect(hub, port);
+            }
+            return true;
+        case F_BH_RESET:
+            if (!usb3(hub)) return false;
+            [[fallthrough]];
+        case F_RESET:
+            if (hp.powered && !hp.power_good) fault("hub port reset before its power was good");
+            hp.resets++;
+            if (!(hp.status & P_CONNECTION)) return true;  // nothing there to reset
+            if (!usb3(hub) && now - hp.connected_at < DEBOUNCE_TICKS)
+                fault("hub port reset within 100 ms of its connection: not debounced");
+            hp.resetting = true;
+            hp.reset_at = now;
+            hp.status = (hp.status & ~(P_ENABLE | P_LINK)) | P_RESET;
+            hub.children[port - 1].default_state = false;
+            return true;
+        case F_SUSPEND:
+            if (usb3(hub)) return false;
+            hp.status |= P_SUSPEND;
+            return true;
+        case F_TEST:
+        case F_INDICATOR: return !usb3(hub) || feature == F_INDICATOR;
+        case F_LINK_STATE:
+        case F_U1_TIMEOUT:
+        case F_U2_TIMEOUT:
+        case F_REMOTE_WAKE_MASK: return usb3(hub);
+        default: return false;
+    }
+}
+
+bool clear_port_feature(usb_device_t& hub, int port, u16 feature) {
+    hub_port_t& hp = hub.hub_ports[port - 1];
+    const bool u3 = usb3(hub);
+    switch (feature) {
+        case F_ENABLE:
+            if (u3) return false;
+            hp.status &= static_cast<u16>(~P_ENABLE);
+            return true;
+        case F_SUSPEND:
+            if (u3) return false;
+            hp.status &= static_cast<u16>(~P_SUSPEND);
+            return true;
+        case F_POWER:
+            if (hp.occupied) {
+                give_ids(hub.children[port - 1]);
+                hub.children[port - 1].default_state = false;
+                reset_device(hub.children[port - 1]);
+            }
+            hp.powered = hp.power_good = hp.resetting = false;
+            hp.status = u3 ? LINK_DISABLED : 0;
+            hp.change = 0;
+            return true;
+        case F_C_CONNECTION: hp.change &= static_cast<u16>(~C_CONNECTION); return true;
+        case F_C_OVER_CURRENT: hp.change &= static_cast<u16>(~C_OVER_CURRENT); return true;
+        case F_C_RESET: hp.change &= static_cast<u16>(~C_RESET); return true;
+        case F_C_ENABLE:
+            if (u3) return false;
+            hp.change &= static_cast<u16>(~C_ENABLE);
+            return true;
+        case F_C_SUSPEND:
+            if (u3) return false;
+            hp.change &= static_cast<u16>(~C_SUSPEND);
+            return true;
+        case F_C_LINK_STATE:
+        case F_C_CONFIG_ERROR:
+        case F_C_BH_RESET:
+            if (!u3) return false;
+            hp.change &= static_cast<u16>(~(feature == F_C_LINK_STATE     ? C_LINK_STATE
+                                            : feature == F_C_CONFIG_ERROR ? C_CONFIG_ERROR
+                                                                          : C_BH_RESET));
+            return true;
+        case F_INDICATOR: return !u3;
+        default: return false;
+    }
+}
+
+// Hub class requests on endpoint 0 (USB 2.0 11.24.2, USB 3.2 10.16.2).
+bool answer_hub(usb_device_t& d, const std::array<u8, 8>& setup, std::vector<u8>& data) {
+    const u8 type = setup[0], request = setup[1];
+    const u16 value = static_cast<u16>(setup[2] | setup[3] << 8), length = static_cast<u16>(setup[6] | setup[7] << 8);
+    const int port = setup[4];
+    auto give = [&](std::vector<u8> bytes) {
+        if (bytes.size() > length) bytes.resize(length);
+        data = std::move(bytes);
+        return true;
+    };
+    if (type == 0xA0 && request == 6) {  // GET_DESCRIPTOR, the hub's
+        if ((value >> 8) != (usb3(d) ? 0x2A : 0x29)) return false;
+        return give(hub_descriptor(d));
+    }
+    if (d.configuration_value == 0) {
+        fault("hub class request before the hub is configured");
+        return false;
+    }
+    if (type == 0xA0 && request == 0) return give({0, 0, 0, 0});              // GET_STATUS, the hub's
+    if (type == 0x20 && (request == 1 || request == 3)) return value <= 1;  // its local power and over-current
+    if (type == 0x20 && request == 12) {                                     // SET_HUB_DEPTH
+        if (!usb3(d)) return fault("SET_HUB_DEPTH to a USB 2 hub"), false;
+        if (value > 4) fault("SET_HUB_DEPTH beyond 4");
+        d.hub_depth = value;
+        return true;
+    }
+    if ((type != 0xA3 && type != 0x23) || (type == 0x23 && (request == 8 || request == 9 || request == 10)))
+        return !usb3(d) && type == 0x23 && request != 10;  // CLEAR_TT_BUFFER, RESET_TT
+    if (port < 1 || port > d.hub.ports) return fault("hub port " + std::to_string(port) + " out of range"), false;
+    hub_port_t& hp = d.hub_ports[port - 1];
+    if (type == 0xA3 && request == 0) {  // GET_STATUS, a port's
+        if (hp.powered && !hp.power_good) fault("hub port status asked before its power was good");
+        return give({static_cast<u8>(hp.status), static_cast<u8>(hp.status >> 8), static_cast<u8>(hp.change),
+                     static_cast<u8>(hp.change >> 8)});
+    }
+    if (type == 0x23 && request == 3) return set_port_feature(d, port, value);
+    if (type == 0x23 && request == 1) return clear_port_feature(d, port, value);
+    return false;
+}
+
+// The status change endpoint: a transfer waiting there is answered with a
+// bit per port with a change, as soon as a change comes, and after that
+// while changes remain once per polling interval, as the controller polls.
+void answer_status(int slot) {
+    auto& s = active->slots[slot];
+    usb_device_t* d = device_in(slot);
+    if (!d || !d->is_hub || !s.endpoint_index || d->endpoint_halted) return;
+    auto& waiting = active->pending_normal[ring_key(slot, s.endpoint_index)];
+    u32 bitmap = 0;
+    for (int port = 1; port <= d->hub.ports; port++)
+        if (d->hub_ports[port - 1].change) bitmap |= 1u << port;
+    if (waiting.empty() || bitmap == 0) return;
+    const u32 now = get_tick();
+    const u32 period = std::max<u32>(1, (125u << std::min<u32>(s.interval, 15)) / 10000);
+    if (!d->status_fresh && now - d->status_answered_at < period) return;
+    d->status_fresh = false;
+    d->status_answered_at = now;
+    u64 at = waiting.front();
+    waiting.pop_front();
+    trb_t t = read_trb(at);
+    const u32 length = t.status & 0x1FFFF;
+    const u32 sent = std::min<u32>(length, static_cast<u32>(bitmap_bytes(*d)));
+    u64 buffer = static_cast<u64>(t.p1) << 32 | t.p0;
+    for (u32 i = 0; i < sent; i++) *arch_phys_to_ptr(static_cast<u32>(buffer + i)) = static_cast<u8>(bitmap >> (8 * i));
+    const u32 residue = length - sent;
+    transfer_event(at, residue ? SHORT_PACKET : SUCCESS, residue, slot, s.endpoint_index);
+}
+
+// Transfers to a device no longer there (unplugged, behind a hub pulled
+// out or reset, its port disabled) end with a transaction error, and its
+// endpoint halts.
+void fail_lost_transfers() {
+    for (int slot = 1; slot < 256; slot++) {
+        auto& s = active->slots[slot];
+        if (!s.enabled || !s.addressed || device_in(slot)) continue;
+        control_transfers(slot);
+        if (!s.endpoint_index) continue;
+        auto& waiting = active->pending_normal[ring_key(slot, s.endpoint_index)];
+        if (!waiting.empty()) transfer_event(waiting.front(), TRANSACTION_ERROR, 0, slot, s.endpoint_index);
+        waiting.clear();
+        active->endpoint_rings[ring_key(slot, s.endpoint_index)].halted = true;
+    }
+}
+
+// What time does to a hub's ports: power comes good, a reset ends.
+void hub_tick(usb_device_t& hub, u32 now) {
+    for (int port = 1; port <= hub.hub.ports; port++) {
+        hub_port_t& hp = hub.hub_ports[port - 1];
+        if (hp.powered && !hp.power_good && now - hp.powered_at >= power_good_ticks(hub)) {
+            hp.power_good = true;
+            if (hp.occupied) hub_connect(hub, port);
+        }
+        if (hp.resetting && now - hp.reset_at >= 1) {
+            hp.resetting = false;
+            hp.status = (hp.status & ~(P_RESET | P_LINK)) | P_ENABLE | LINK_U0;
+            hp.change |= C_RESET;
+            usb_device_t& d = hub.children[port - 1];
+            d.default_state = true;
+            d.reset_at = now;
+            reset_device(d);
+            hub_changed(hub);
+        }
+        if (hp.occupied && hub.children[port - 1].is_hub) hub_tick(hub.children[port - 1], now);
+    }
+}
+
+void hubs_tick() {
+    const u32 now = get_tick();
+    for (auto& [port, d] : active->devices)
+        if (d.is_hub) hub_tick(d, now);
+    for (int slot = 1; slot < 256; slot++)
+        if (active->slots[slot].enabled && active->slots[slot].endpoint_index) {
+            usb_device_t* d = device_in(slot);
+            if (d && d->is_hub) answer_status(slot);
+        }
+    fail_lost_transfers();
 }
 
 // ---- registers ---------------------------------------------------------------
@@ -504,7 +975,12 @@ void port_write(int port, u32 value) {
     c.portsc[port - 1] = sc;
     if (!(value & PR) || !(sc & CCS)) return;
     c.port_resets[port]++;
-    if (auto dev = c.devices.find(port); dev != c.devices.end()) dev->second.reset_at = get_tick();
+    if (auto dev = c.devices.find(port); dev != c.devices.end()) {
+        dev->second.reset_at = get_tick();
+        dev->second.default_state = true;
+        reset_device(dev->second);
+        fail_lost_transfers();
+    }
     u32 reset = (sc & ~(0xFu << 5)) | PED | PRC;
     if (c.options.reset_event) return set_port(port, reset);
     c.portsc[port - 1] = reset;
@@ -665,11 +1141,36 @@ usb_device_t boot_mouse() {
     return d;
 }
 
-usb_device_t usb_hub() {
+usb_device_t usb_hub(const hub_options_t& o) {
     usb_device_t d;
-    d.device_descriptor = device_descriptor(3, 9);
-    d.configuration = configuration({9, 4, 0, 0, 1, 9, 0, 0, 0, 7, 5, 0x81, 3, 1, 0, 12}, 1);
+    d.speed = o.speed;
+    d.is_hub = true;
+    d.hub = o;
+    d.hub_ports.assign(static_cast<size_t>(o.ports), hub_port_t{});
+    d.children.resize(static_cast<size_t>(o.ports));
+    const u8 status_bytes = static_cast<u8>((o.ports + 1 + 7) / 8);
+    // Full speed (as QEMU's): 8-byte packets on endpoint 0, polled every
+    // 255 ms; high speed with one TT or one per port (alternate setting 1),
+    // every 256 ms; SuperSpeed, with the endpoint's companion.
+    const u8 protocol = o.speed == 3 ? (o.multi_tt ? 2 : 1) : o.speed == 4 ? 3 : 0;
+    const u8 packet = o.speed == 1 ? 8 : o.speed == 4 ? 9 : 64;
+    const u8 usb_low = o.speed == 1 ? 0x10 : 0x00, usb_high = o.speed == 4 ? 3 : o.speed == 1 ? 1 : 2;
+    d.device_descriptor = {18, 1, usb_low, usb_high, 9, 0, protocol, packet, 0x09, 0x04, 0xAA, 0x55, 1, 1, 0, 0, 0, 1};
+    const u8 interval = o.speed == 1 ? 255 : 12;
+    auto hub_interface = [&](u8 alternate, u8 iface_protocol) {
+        return cat({{9, 4, 0, alternate, 1, 9, 0, iface_protocol, 0}, {7, 5, 0x81, 3, status_bytes, 0, interval}});
+    };
+    std::vector<u8> body = hub_interface(0, o.speed == 3 && o.multi_tt ? 1 : 0);
+    if (o.speed == 3 && o.multi_tt) body = cat({body, hub_interface(1, 2)});
+    if (o.speed == 4) body = cat({body, {6, 0x30, 0, 0, status_bytes, 0}});
+    d.configuration = configuration(body, 1);
+    d.configuration[7] = 0xE0;  // self-powered, remote wake-up
     return d;
+}
+
+usb_device_t& usb_device_t::plug(int port, usb_device_t device) {
+    hub_ports[static_cast<size_t>(port - 1)].occupied = true;
+    return children[static_cast<size_t>(port - 1)] = std::move(device);
 }
 
 u32 xhci_t::pci_command() const {
@@ -747,14 +1248,41 @@ void xhci_t::attach(const xhci_options_t& o) {
     size_t size;
     xhci_test_memory(&memory, &size);
     map_phys(XHCI_DMA_PHYS, memory, size);
+    machine().after_tick[this] = [this] {
+        on(this, [&] {
+            hubs_tick();
+            interrupt_if_asserted();
+        });
+    };
 }
 
 xhci_t& xhci(int index) { return fleet[index]; }
 
 void xhci_t::plug(int port, usb_device_t device) {
     active = this;
+    give_ids(device);
+    device.default_state = device.speed == 4;  // a SuperSpeed link comes up on its own
     devices[port] = std::move(device);
     if (portsc[port - 1] & PP) set_port(port, port_status_for(port, true) | (portsc[port - 1] & CHANGES));
+    interrupt_if_asserted();
+}
+
+void xhci_t::plug(const std::string& path, usb_device_t device) {
+    active = this;
+    std::vector<int> ports = parse_path(path);
+    if (ports.size() == 1) return plug(ports[0], std::move(device));
+    const int port = ports.empty() ? 0 : ports.back();
+    if (!ports.empty()) ports.pop_back();
+    usb_device_t* hub = find_device(ports);
+    if (!hub || !hub->is_hub || port < 1 || port > hub->hub.ports)
+        return fault("test: no hub port at " + path + " to plug into");
+    if (usb3(*hub) != (device.speed == 4) || (hub->speed == 1 && device.speed == 3))
+        return fault("test: a device at " + path + " its hub cannot carry at its speed");
+    give_ids(device);
+    device.default_state = false;
+    hub->hub_ports[port - 1].occupied = true;
+    hub->children[port - 1] = std::move(device);
+    if (hub->hub_ports[port - 1].power_good) hub_connect(*hub, port);
     interrupt_if_asserted();
 }
 
@@ -762,31 +1290,74 @@ void xhci_t::unplug(int port) {
     active = this;
     devices.erase(port);
     set_port(port, (portsc[port - 1] & (PP | CHANGES)) | CSC | 5u << 5);
-    for (int slot = 1; slot < 256; slot++) {
-        auto& s = slots[slot];
-        if (!s.enabled || s.port != port || !s.endpoint_index) continue;
-        auto& waiting = pending_normal[ring_key(slot, s.endpoint_index)];
-        if (!waiting.empty()) transfer_event(waiting.front(), TRANSACTION_ERROR, 0, slot, s.endpoint_index);
-        waiting.clear();
-        endpoint_rings[ring_key(slot, s.endpoint_index)].halted = true;
-    }
+    fail_lost_transfers();
     interrupt_if_asserted();
 }
 
-void xhci_t::report(int port, const report_t& r) {
+void xhci_t::unplug(const std::string& path) {
     active = this;
-    if (!devices.contains(port)) return;
-    report_unannounced(port, r);
+    std::vector<int> ports = parse_path(path);
+    if (ports.size() == 1) return unplug(ports[0]);
+    const int port = ports.empty() ? 0 : ports.back();
+    if (!ports.empty()) ports.pop_back();
+    usb_device_t* hub = find_device(ports);
+    if (!hub || !hub->is_hub || port < 1 || port > hub->hub.ports || !hub->hub_ports[port - 1].occupied) return;
+    hub->hub_ports[port - 1].occupied = false;
+    hub->children[port - 1] = usb_device_t{};
+    if (hub->hub_ports[port - 1].power_good) hub_disconnect(*hub, port);
+    fail_lost_transfers();
     interrupt_if_asserted();
 }
 
-void xhci_t::report_unannounced(int port, const report_t& r) {
+usb_device_t* xhci_t::device(const std::string& path) {
     active = this;
-    auto dev = devices.find(port);
-    if (dev == devices.end()) return;
-    dev->second.reports.push_back(r);
+    return find_device(parse_path(path));
+}
+
+hub_port_t* xhci_t::hub_port(const std::string& path) {
+    active = this;
+    std::vector<int> ports = parse_path(path);
+    if (ports.size() < 2) return nullptr;
+    const int port = ports.back();
+    ports.pop_back();
+    usb_device_t* hub = find_device(ports);
+    if (!hub || !hub->is_hub || port < 1 || port > hub->hub.ports) return nullptr;
+    return &hub->hub_ports[port - 1];
+}
+
+int xhci_t::slot_of(const std::string& path) const {
+    xhci_t* was = active;
+    active = const_cast<xhci_t*>(this);
+    const usb_device_t* d = find_device(parse_path(path));
+    int slot = d ? slot_of_device(*d) : 0;
+    active = was;
+    return slot;
+}
+
+int xhci_t::enabled_slots() const {
+    int n = 0;
+    for (const auto& s : slots) n += s.enabled;
+    return n;
+}
+
+void xhci_t::report(int port, const report_t& r) { report(std::to_string(port), r); }
+
+void xhci_t::report(const std::string& path, const report_t& r) {
+    active = this;
+    if (!device(path)) return;
+    report_unannounced(path, r);
+    interrupt_if_asserted();
+}
+
+void xhci_t::report_unannounced(int port, const report_t& r) { report_unannounced(std::to_string(port), r); }
+
+void xhci_t::report_unannounced(const std::string& path, const report_t& r) {
+    active = this;
+    usb_device_t* d = device(path);
+    if (!d) return;
+    d->reports.push_back(r);
     for (int slot = 1; slot < 256; slot++)
-        if (slots[slot].enabled && slots[slot].port == port && slots[slot].endpoint_index) complete_reports(slot);
+        if (slots[slot].enabled && slots[slot].device_id == d->id && slots[slot].endpoint_index) complete_reports(slot);
 }
 
 void xhci_t::post(u32 parameter_low, u32 parameter_high, u32 status, u32 control) {
@@ -829,26 +1400,28 @@ int xhci_t::events_unread() const {
     return static_cast<int>((event_enqueue + event_segment_size - read) % event_segment_size);
 }
 
-int xhci_t::reports_waiting(int port) const {
+int xhci_t::reports_waiting(int port) const { return reports_waiting(std::to_string(port)); }
+
+int xhci_t::reports_waiting(const std::string& path) const {
     int n = 0;
     for (const auto& [key, waiting] : pending_normal)
-        if (slots[key / 32].port == port) n += static_cast<int>(waiting.size());
+        if (slots[key / 32].path == path) n += static_cast<int>(waiting.size());
     return n;
 }
 
-}  // namespace fake
+void xhci_t::halt_reports(int port, u32 code) { halt_reports(std::to_string(port), code); }
 
-namespace fake {
-
-void xhci_t::halt_reports(int port, u32 code) {
+void xhci_t::halt_reports(const std::string& path, u32 code) {
     active = this;
+    usb_device_t* d = device(path);
+    if (!d) return;
     for (int slot = 1; slot < 256; slot++) {
         auto& s = slots[slot];
-        if (!s.enabled || s.port != port || !s.endpoint_index) continue;
+        if (!s.enabled || s.device_id != d->id || !s.endpoint_index) continue;
         auto& waiting = pending_normal[ring_key(slot, s.endpoint_index)];
         if (waiting.empty()) continue;
         endpoint_rings[ring_key(slot, s.endpoint_index)].halted = true;
-        if (code == STALL) devices[port].endpoint_halted = true;
+        if (code == STALL) d->endpoint_halted = true;
         transfer_event(waiting.front(), code, 0, slot, s.endpoint_index);
         waiting.clear();
     }

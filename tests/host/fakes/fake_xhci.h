@@ -31,6 +31,27 @@ constexpr u32 XHCI_DMA_PHYS = 0x00400000;
 
 using report_t = std::array<u8, 8>;
 
+// A hub as usb_hub() builds it (USB 2.0 chapter 11, USB 3.2 chapter 10).
+struct hub_options_t {
+    u8 speed = 3;                 // 1 full, 3 high (a transaction translator per hub or per port), 4 super
+    int ports = 4;                // downstream ports, 1-15
+    u8 think_time = 0;            // TT think time, wHubCharacteristics bits 5-6: 8 << n full-speed bit times
+    bool multi_tt = false;        // a high-speed hub with a TT per port (interface alternate setting 1)
+    u8 power_on_to_good = 50;     // bPwrOn2PwrGood, in 2 ms: 100 ms
+};
+
+// One downstream port of a hub, as its GET_STATUS reports it, and what the
+// driver did to it.
+struct hub_port_t {
+    u16 status = 0, change = 0;  // wPortStatus, wPortChange
+    bool occupied = false;       // a device is plugged in (the hub's children[port - 1])
+    bool powered = false;        // SET_FEATURE(PORT_POWER) given (the status shows it)
+    bool power_good = false;     // bPwrOn2PwrGood has passed since: a device there is seen
+    bool resetting = false;      // a reset under way, over at the next tick
+    u32 powered_at = 0, connected_at = 0, reset_at = 0;  // ticks
+    int resets = 0;              // SET_FEATURE(PORT_RESET)s and BH_PORT_RESETs
+};
+
 struct usb_device_t {
     u8 speed = 3;  // as the port reports it: 1 full, 2 low, 3 high, 4 super
     std::vector<u8> device_descriptor;
@@ -50,6 +71,27 @@ struct usb_device_t {
     int lights = -1;               // the last output report (SET_REPORT), -1 before any
     bool endpoint_halted = false;  // its interrupt endpoint stalled, until CLEAR_FEATURE(ENDPOINT_HALT)
     std::deque<report_t> reports;  // waiting for the driver to ask
+    // The Default state (USB 2.0 9.1.1): reset since it was connected or last
+    // addressed; only there does it take an address. A SuperSpeed device
+    // enters it when its link comes up.
+    bool default_state = false;
+    u32 id = 0;  // given by the controller where it is plugged in: a slot's device is this one
+
+    // A hub (usb_hub()): what it was built as, its downstream ports, and
+    // what is plugged into each (children[port - 1], where the port is
+    // occupied). Its status change endpoint answers with a bit per port
+    // with a change (bit 0 the hub's own).
+    bool is_hub = false;
+    hub_options_t hub;
+    std::vector<hub_port_t> hub_ports;
+    std::vector<usb_device_t> children;
+    int hub_depth = -1;              // SET_HUB_DEPTH's value (USB 3 hubs), -1 before any
+    bool multi_tt_selected = false;  // SET_INTERFACE to its multi-TT alternate setting
+    bool status_fresh = false;       // a change came since the status endpoint last answered
+    u32 status_answered_at = 0;
+    // Puts `device` on downstream port `port` of this hub before the hub is
+    // plugged in anywhere (to build a chain); returns it.
+    usb_device_t& plug(int port, usb_device_t device);
 };
 
 // A boot-class keyboard at `speed` whose reports come through interrupt
@@ -61,7 +103,9 @@ usb_device_t boot_keyboard(u8 speed = 3, u8 endpoint = 1, u8 interval = 10, bool
 // `interfaces_before` vendor-specific ones (16 bytes each).
 usb_device_t composite_keyboard(int interfaces_before);
 usb_device_t boot_mouse();
-usb_device_t usb_hub();
+// A hub with its descriptors for `options` (by default a high-speed hub
+// with 4 ports and one TT), its ports unpowered, nothing plugged in.
+usb_device_t usb_hub(const hub_options_t& options = {});
 
 struct xhci_options_t {
     u8 bus = 0, device = 3, function = 0;
@@ -90,7 +134,22 @@ constexpr u32 INTEL_USB2_PORTS = 0x3FFF, INTEL_USB3_PORTS = 0x3F;
 
 struct slot_state_t {
     bool enabled = false;
-    int port = 0;
+    int port = 0;  // the root hub port number of its slot context
+    // Where its device is, as Address Device's slot context said: the
+    // route string and the path that is ("1.2.3": root port 1, hub port 2,
+    // hub port 3), its speed, and the device found there.
+    u32 route = 0;
+    std::string path;
+    u8 speed = 0;
+    u32 device_id = 0;
+    int tt_hub_slot = 0, tt_port = 0;  // dword 2 bits 0-7 and 8-15
+    // As the slot context last said (Address Device, Configure Endpoint or
+    // Evaluate Context with the slot's flag): a hub, with its port count,
+    // its TT think time and its multi-TT flag.
+    bool hub = false;
+    bool mtt = false;
+    int hub_ports = 0;
+    int think_time = 0;
     u32 device_context = 0;
     u16 control_packet = 0;
     bool addressed = false;
@@ -103,7 +162,7 @@ struct slot_state_t {
 struct xhci_t {
     xhci_options_t options;
     std::vector<std::string> faults;
-    std::map<int, usb_device_t> devices;  // by port
+    std::map<int, usb_device_t> devices;  // by root port; what is behind a hub is the hub's (device())
     slot_state_t slots[256];
     int events_posted = 0, interrupts_raised = 0;
 
@@ -118,14 +177,31 @@ struct xhci_t {
     // Puts the controller on the fake machine's PCI bus, gives it the
     // driver's memory, and fills the ports with `devices` already there.
     void attach(const xhci_options_t& o = {});
+    // A device plugged into a root port, or where `path` says: "2" root
+    // port 2, "2.3" port 3 of the hub on root port 2, "2.3.1" and so on,
+    // as QEMU names them. Behind a hub it connects once its port is powered
+    // and its power good, and the hub's status change endpoint says so.
+    // Unplugged, everything behind it goes with it.
     void plug(int port, usb_device_t device);
+    void plug(const std::string& path, usb_device_t device);
     void unplug(int port);
+    void unplug(const std::string& path);
+    // The device at `path`, or nullptr; the port of a hub a device at
+    // `path` is plugged into (nullptr for a root port).
+    usb_device_t* device(const std::string& path);
+    hub_port_t* hub_port(const std::string& path);
+    // The enabled slot of the device now at `path` (0 if none), and how
+    // many slots are enabled.
+    int slot_of(const std::string& path) const;
+    int enabled_slots() const;
     // The keyboard on `port` sends a report (as soon as the driver has a
     // transfer waiting for it).
     void report(int port, const report_t& r);
+    void report(const std::string& path, const report_t& r);
     // The same, with the interrupt it raises lost on the way (an edge the
     // interrupt controller missed): only the tick's poll finds the report.
     void report_unannounced(int port, const report_t& r);
+    void report_unannounced(const std::string& path, const report_t& r);
     // An event as the controller would post it, whatever it says; or one
     // left where the next will go with the old cycle bit, which the driver
     // must not take for new: for the event-ring fuzzer.
@@ -143,8 +219,10 @@ struct xhci_t {
     // The keyboard's interrupt endpoint halts with a transfer's completion
     // code: 6 a STALL (the device halts too), 4 a transaction error, 3 babble.
     void halt_reports(int port, u32 code);
+    void halt_reports(const std::string& path, u32 code);
     // The interrupt transfers the driver has waiting on a device.
     int reports_waiting(int port) const;
+    int reports_waiting(const std::string& path) const;
 
     // Internals, public for the implementation's helpers.
     struct ring_state_t {
@@ -161,6 +239,7 @@ struct xhci_t {
     bool event_cycle = true;
     int busy = 0;  // reads left of a reset or hand-over
     bool resetting = false, releasing = false;
+    u32 next_id = 0;  // the last device id given
 };
 
 // The first controller, or another one (up to XHCI_FAKES).
