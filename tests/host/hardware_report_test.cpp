@@ -200,8 +200,8 @@ TEST(XhciCandidates, EachControllerIsRecordedWithWhatBecameOfIt) {
 
 // The whole screen, on a PC with all there is to find and on a bare one.
 // The controller refused comes first on PCI, so the devices listed must
-// still be those of the one taken; a mouse and a hub on it are devices,
-// not keyboards.
+// still be those of the one taken; a mouse on it is a device and no
+// keyboard, a hub a hub.
 TEST(HardwareReport, ShowsWhatWasFound) {
     const struct {
         const char* what;
@@ -216,9 +216,8 @@ TEST(HardwareReport, ShowsWhatWasFound) {
              fake::xhci(0).attach({.device = 3});
              fake::xhci(0).plug(1, fake::boot_keyboard());
              fake::xhci(0).plug(2, fake::boot_keyboard(2));
-             fake::usb_device_t mouse = fake::boot_mouse(), hub = fake::usb_hub();
+             fake::usb_device_t mouse = fake::boot_mouse(), hub = fake::usb_hub({.speed = 4});
              mouse.speed = 1;
-             hub.speed = 4;
              fake::xhci(0).plug(3, mouse);
              fake::xhci(0).plug(4, hub);
              fake::xhci(1).attach({.device = 2, .bar_high = 0x100});
@@ -236,7 +235,7 @@ TEST(HardwareReport, ShowsWhatWasFound) {
           "xHCI controllers on PCI:", "  00:02.0 1B36:000D at 0x00000100FEBF4000: above 4 GiB, too few address bits",
           "  00:03.0 1B36:000D at 0xFEBF0000: taken", "      root port 1: high speed device, keyboard",
           "      root port 2: low speed device, keyboard", "      root port 3: full speed device",
-          "      root port 4: super speed device"}},
+          "      root port 4: super speed device, hub"}},
         {"a bare PC",
          [] {
              fake::machine().cpu_features = 0;

@@ -196,27 +196,28 @@ TEST_F(UsbHub, FiveTiersOfHubsAndNoSixth) {
 }
 
 // A hub plugged in once the driver runs, with a keyboard already on it; a
-// keyboard plugged into a port of a running hub; a keyboard pulled out of
-// a hub, its slot given back, the hub's other keyboard still typing.
+// keyboard plugged into a port of a running hub (one past port 7, whose
+// change comes in the status bitmap's second byte); a keyboard pulled out
+// of a hub, its slot given back, the hub's other keyboard still typing.
 TEST_F(UsbHub, HubsAndKeyboardsPluggedInLater) {
     for (u8 speed : {1, 3, 4}) {
         const u8 keyboard_speed = speed == 4 ? 4 : 1;
         restart();
         hc.attach();
         boot(20);
-        fake::usb_device_t hub = fake::usb_hub({.speed = speed});
+        fake::usb_device_t hub = fake::usb_hub({.speed = speed, .ports = 12});
         hub.plug(2, fake::boot_keyboard(keyboard_speed));
         hc.plug(3, hub);
         fake::timer_tick(HUB_TICKS);
         type("3.2", "a");
-        hc.plug("3.4", fake::boot_keyboard(keyboard_speed));
+        hc.plug("3.10", fake::boot_keyboard(keyboard_speed));
         fake::timer_tick(HUB_TICKS);
-        type("3.4", "b");
+        type("3.10", "b");
         const int slots = hc.enabled_slots();
         hc.unplug("3.2");
         fake::timer_tick(HUB_TICKS);
         EXPECT_EQ(hc.enabled_slots(), slots - 1) << int{speed};
-        type("3.4", "c");
+        type("3.10", "c");
         hc.plug("3.1", fake::boot_keyboard(keyboard_speed));
         fake::timer_tick(HUB_TICKS);
         type("3.1", "d");
@@ -243,11 +244,18 @@ TEST_F(UsbHub, AHubPulledOutTakesItsKeyboardsWithIt) {
         EXPECT_EQ(hc.enabled_slots(), 5) << round;  // the root port's keyboard, two hubs, two keyboards
         hc.report("2.2.3", report(LSHIFT, {usage_of('a')}));
         hc.report("2.2.3", report(LSHIFT));
+        const int endpoint_resets = hc.commands_run[14];
         hc.unplug(2);
         fake::timer_tick(10);
         EXPECT_EQ(hc.enabled_slots(), 1) << round;
+        // Gone with their hub: their failed transfers are no halted endpoints to bring back.
+        EXPECT_EQ(hc.commands_run[14], endpoint_resets) << round;
         ps2_b();  // Shift went up with the hub
-        type("1", "c");
+        hc.plug(3, fake::boot_keyboard());  // a keyboard plugged in after it types lower case too
+        fake::timer_tick(20);
+        type("3", "c");
+        hc.unplug(3);
+        fake::timer_tick();
     }
     EXPECT_EQ(input_row(), "> AbcAbc");
     // A hub behind a hub pulled out: the outer hub's keyboard types on.
@@ -380,4 +388,46 @@ TEST_F(UsbHub, PowerGoodAndDebounceTimesAreKept) {
     type("1.2", "b");
     EXPECT_EQ(input_row(), "> ab");
     EXPECT_EQ(hc.faults, std::vector<std::string>{});
+}
+
+// What a keyboard on a root port does, it does behind a hub: its Caps Lock
+// light follows, an interrupt endpoint that halts is brought back, and with
+// no interrupt line the tick finds the hub's changes and the keys.
+TEST_F(UsbHub, AKeyboardBehindAHubIsLikeOneOnARootPort) {
+    constexpr u8 CAPS_LOCK = 0x39;
+    for (u8 line : {11, 0xFF}) {
+        restart();
+        hc.attach({.irq_line = line});
+        hc.plug(1, fake::usb_hub());
+        hc.plug("1.2", fake::boot_keyboard(1));
+        hc.plug("1.3", fake::usb_hub({.speed = 1}));
+        hc.plug("1.3.1", fake::boot_keyboard(2));
+        boot(2 * HUB_TICKS);
+        auto typed = [&](const std::string& path, char c) {
+            hc.report(path, report(0, {usage_of(c)}));
+            hc.report(path, report(0));
+            fake::timer_tick(2);  // polled, a report a tick
+        };
+        typed("1.2", 'a');
+        hc.report("1.3.1", report(0, {CAPS_LOCK}));
+        hc.report("1.3.1", report(0));
+        fake::timer_tick(5);
+        EXPECT_EQ(hc.device("1.2")->lights, 0x02) << int{line};
+        EXPECT_EQ(hc.device("1.3.1")->lights, 0x02) << int{line};
+        const int slot = hc.slot_of("1.3.1");
+        for (u32 code : {6u, 4u}) {  // a STALL, a transaction error
+            hc.halt_reports("1.3.1", code);
+            fake::timer_tick(5);
+        }
+        EXPECT_EQ(hc.slot_of("1.3.1"), slot) << int{line} << ": brought up anew";
+        EXPECT_FALSE(hc.device("1.3.1")->endpoint_halted) << int{line};
+        typed("1.3.1", 'b');
+        hc.halt_reports("1", 4);  // the hub's own status change endpoint
+        fake::timer_tick(5);
+        hc.plug("1.4", fake::boot_keyboard(3));
+        fake::timer_tick(HUB_TICKS);
+        typed("1.4", 'c');
+        EXPECT_EQ(input_row(), "> aBC") << int{line};
+        EXPECT_EQ(hc.faults, std::vector<std::string>{}) << int{line};
+    }
 }

@@ -273,7 +273,7 @@ TEST_F(UsbKeyboard, KeyboardPluggedInLaterAndPulledOut) {
     EXPECT_EQ(hc.faults, std::vector<std::string>{});
 }
 
-// What is no keyboard gives its slot back and is left alone until it is
+// What is no keyboard (nor hub) gives its slot back and is left alone until it is
 // unplugged; a keyboard beside it works; a device that never answers is
 // given up after two seconds; keyboards that refuse SET_IDLE or even
 // SET_PROTOCOL are used all the same.
@@ -292,7 +292,7 @@ TEST_F(UsbKeyboard, OtherDevicesAreLeftAlone) {
     hc.plug(5, no_protocol);
     fake::timer_tick(199);
     EXPECT_EQ(slot_on(1), 0);
-    EXPECT_EQ(slot_on(2), 0);
+    EXPECT_NE(slot_on(2), 0);         // a hub (with nothing on it) is used: tests/host/usb_hub_test.cpp
     EXPECT_NE(slot_on(3), 0);         // still waiting for it
     fake::timer_tick(2 * 200 + 250);  // two tries more, each from a port reset, then left alone
     EXPECT_EQ(slot_on(3), 0);

@@ -571,6 +571,7 @@ void run_commands() {
     trb_t t;
     for (int guard = 0; guard < 64 && fetch(r, &at, &t); guard++) {
         int slot = static_cast<int>(t.control >> 24);
+        active->commands_run[type_of(t.control)]++;
         u32 code;
         switch (type_of(t.control)) {
             case ENABLE_SLOT: code = enable_slot(&slot); break;

@@ -209,6 +209,8 @@ struct xhci_t {
     void post_stale(u32 parameter_low, u32 parameter_high, u32 status, u32 control);
     // Events posted that the driver has not yet said it read.
     int events_unread() const;
+    // The commands it ran, by TRB type (9 Enable Slot ... 14 Reset Endpoint).
+    std::map<u32, int> commands_run;
     // The last command and transfer TRBs it fetched.
     u64 last_command = 0, last_transfer = 0;
     // The controller holds its interrupt line asserted.
