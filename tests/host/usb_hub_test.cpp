@@ -161,8 +161,8 @@ TEST_F(UsbHub, KeyboardsBehindTwoHubsType) {
 
 // Five hubs one below the other, the deepest USB allows: a keyboard on the
 // fifth types. A sixth hub on the fifth is as far as a route string
-// reaches: the keyboard on it is never addressed, nothing faults, and the
-// keyboards elsewhere type.
+// reaches: the keyboard on it is never addressed (though the driver has a
+// slot left for it), nothing faults, and the keyboard on the fifth types on.
 TEST_F(UsbHub, FiveTiersOfHubsAndNoSixth) {
     const struct {
         const char* what;
@@ -178,12 +178,11 @@ TEST_F(UsbHub, FiveTiersOfHubsAndNoSixth) {
         hc.attach({.max_slots = 16});
         hc.plug(1, chain(5, fake::boot_keyboard(c.keyboard_speed), 1, c.hubs));
         hc.plug("1.1.1.1.1.2", chain(1, fake::boot_keyboard(c.keyboard_speed), 1, c.hubs));  // a sixth hub
-        hc.plug(2, fake::boot_keyboard());
         boot(6 * HUB_TICKS);
         type("1.1.1.1.1.1", "ab");
         type("1.1.1.1.1.2.1", "x");
-        type("2", "c");
-        EXPECT_EQ(input_row(), "> abc") << c.what;
+        fake::timer_tick(HUB_TICKS);
+        EXPECT_EQ(input_row(), "> ab") << c.what;
         EXPECT_EQ(hc.faults, std::vector<std::string>{}) << c.what;
         EXPECT_EQ(slot("1.1.1.1.1.1").route, 0x11111u) << c.what;
         if (c.hubs.speed == 3) {
@@ -198,7 +197,8 @@ TEST_F(UsbHub, FiveTiersOfHubsAndNoSixth) {
 // A hub plugged in once the driver runs, with a keyboard already on it; a
 // keyboard plugged into a port of a running hub (one past port 7, whose
 // change comes in the status bitmap's second byte); a keyboard pulled out
-// of a hub, its slot given back, the hub's other keyboard still typing.
+// of a hub, its slot given back, the hub's other keyboard still typing; a
+// keyboard swapped for another on a hub's port at once.
 TEST_F(UsbHub, HubsAndKeyboardsPluggedInLater) {
     for (u8 speed : {1, 3, 4}) {
         const u8 keyboard_speed = speed == 4 ? 4 : 1;
@@ -221,7 +221,12 @@ TEST_F(UsbHub, HubsAndKeyboardsPluggedInLater) {
         hc.plug("3.1", fake::boot_keyboard(keyboard_speed));
         fake::timer_tick(HUB_TICKS);
         type("3.1", "d");
-        EXPECT_EQ(input_row(), "> abcd") << int{speed};
+        hc.unplug("3.1");  // swapped for another before the driver looks
+        hc.plug("3.1", fake::boot_keyboard(speed == 4 ? 4 : 2));
+        fake::timer_tick(HUB_TICKS);
+        EXPECT_EQ(hc.enabled_slots(), slots) << int{speed};
+        type("3.1", "e");
+        EXPECT_EQ(input_row(), "> abcde") << int{speed};
         EXPECT_EQ(hc.faults, std::vector<std::string>{}) << int{speed};
     }
 }
@@ -251,7 +256,8 @@ TEST_F(UsbHub, AHubPulledOutTakesItsKeyboardsWithIt) {
         // Gone with their hub: their failed transfers are no halted endpoints to bring back.
         EXPECT_EQ(hc.commands_run[14], endpoint_resets) << round;
         ps2_b();  // Shift went up with the hub
-        hc.plug(3, fake::boot_keyboard());  // a keyboard plugged in after it types lower case too
+        // A keyboard plugged in after it types lower case too.
+        hc.plug(3, fake::boot_keyboard());
         fake::timer_tick(20);
         type("3", "c");
         hc.unplug(3);

@@ -194,7 +194,7 @@ bool answer(usb_device_t& d, const std::array<u8, 8>& setup, std::vector<u8>& da
     }
     if (type == 0x00 && request == 9) return d.configuration_value = static_cast<u8>(value), true;
     if (type == 0x80 && request == 0) return data.assign({1, 0}), true;  // GET_STATUS: self-powered
-    if (type == 0x01 && request == 11 && d.is_hub) {                       // SET_INTERFACE
+    if (type == 0x01 && request == 11 && d.is_hub) {                     // SET_INTERFACE
         if (value > (d.hub.multi_tt ? 1 : 0) || setup[4] != 0) return false;
         return d.multi_tt_selected = value == 1, true;
     }
@@ -376,7 +376,8 @@ void record_hub_fields(int slot, u32 slot0, u32 slot1, u32 slot2) {
     const usb_device_t* d = device_in(slot);
     if (!d) return;
     if (s.hub && !d->is_hub) fault("slot context marks a device that is no hub as a hub");
-    if (s.hub && s.mtt && !d->multi_tt_selected) fault("slot context MTT set for a hub whose multi-TT interface is not selected");
+    if (s.hub && s.mtt && !d->multi_tt_selected)
+        fault("slot context MTT set for a hub whose multi-TT interface is not selected");
 }
 
 // Address Device finds its device by the slot context's root hub port and
@@ -428,9 +429,11 @@ u32 address_device(u64 input, int slot) {
         dev = &dev->children[p - 1];
         path += "." + std::to_string(p);
     }
+    if ((slot0 >> 20 & 0xF) != dev->speed)
+        fault(hubs.size() == 5 ? "route deeper than 5 hubs: its sixth tier in the slot context's speed"
+                               : "slot context speed is not the port's");
     if (!dev->default_state) return fault("SET_ADDRESS only from the Default state (" + path + ")"), TRANSACTION_ERROR;
     if (!ready(*dev)) return TRANSACTION_ERROR;
-    if ((slot0 >> 20 & 0xF) != dev->speed) fault("slot context speed is not the port's");
     if ((slot0 >> 27) != 1) fault("slot context entries not 1 at address device");
     for (size_t depth = 0; depth < hubs.size(); depth++) {
         const usb_device_t& hub = *hubs[depth];
@@ -684,7 +687,8 @@ void reset_device(usb_device_t& d) {
 // A USB 2 hub's descriptor (11.23.2.1) or a USB 3 hub's (10.15.2.1).
 std::vector<u8> hub_descriptor(const usb_device_t& hub) {
     const u8 ports = static_cast<u8>(hub.hub.ports);
-    const u16 characteristics = 0x0001 | 0x0008 | (usb3(hub) ? 0 : (hub.hub.think_time & 3) << 5);  // per-port power and over-current
+    const u16 characteristics =
+        0x0001 | 0x0008 | (usb3(hub) ? 0 : (hub.hub.think_time & 3) << 5);  // per-port power and over-current
     const u8 lo = static_cast<u8>(characteristics), hi = static_cast<u8>(characteristics >> 8);
     if (usb3(hub)) return {12, 0x2A, ports, lo, hi, hub.hub.power_on_to_good, 0, 0, 0, 0, 0, 0};
     std::vector<u8> d = {0, 0x29, ports, lo, hi, hub.hub.power_on_to_good, 100};
@@ -802,9 +806,9 @@ bool answer_hub(usb_device_t& d, const std::array<u8, 8>& setup, std::vector<u8>
         fault("hub class request before the hub is configured");
         return false;
     }
-    if (type == 0xA0 && request == 0) return give({0, 0, 0, 0});              // GET_STATUS, the hub's
+    if (type == 0xA0 && request == 0) return give({0, 0, 0, 0});            // GET_STATUS, the hub's
     if (type == 0x20 && (request == 1 || request == 3)) return value <= 1;  // its local power and over-current
-    if (type == 0x20 && request == 12) {                                     // SET_HUB_DEPTH
+    if (type == 0x20 && request == 12) {                                    // SET_HUB_DEPTH
         if (!usb3(d)) return fault("SET_HUB_DEPTH to a USB 2 hub"), false;
         if (value > 4) fault("SET_HUB_DEPTH beyond 4");
         d.hub_depth = value;

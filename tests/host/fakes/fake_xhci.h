@@ -33,11 +33,11 @@ using report_t = std::array<u8, 8>;
 
 // A hub as usb_hub() builds it (USB 2.0 chapter 11, USB 3.2 chapter 10).
 struct hub_options_t {
-    u8 speed = 3;                 // 1 full, 3 high (a transaction translator per hub or per port), 4 super
-    int ports = 4;                // downstream ports, 1-15
-    u8 think_time = 0;            // TT think time, wHubCharacteristics bits 5-6: 8 << n full-speed bit times
-    bool multi_tt = false;        // a high-speed hub with a TT per port (interface alternate setting 1)
-    u8 power_on_to_good = 50;     // bPwrOn2PwrGood, in 2 ms: 100 ms
+    u8 speed = 3;              // 1 full, 3 high (a transaction translator per hub or per port), 4 super
+    int ports = 4;             // downstream ports, 1-15
+    u8 think_time = 0;         // TT think time, wHubCharacteristics bits 5-6: 8 << n full-speed bit times
+    bool multi_tt = false;     // a high-speed hub with a TT per port (interface alternate setting 1)
+    u8 power_on_to_good = 50;  // bPwrOn2PwrGood, in 2 ms: 100 ms
 };
 
 // One downstream port of a hub, as its GET_STATUS reports it, and what the
@@ -48,8 +48,9 @@ struct hub_port_t {
     bool powered = false;        // SET_FEATURE(PORT_POWER) given (the status shows it)
     bool power_good = false;     // bPwrOn2PwrGood has passed since: a device there is seen
     bool resetting = false;      // a reset under way, over at the next tick
-    u32 powered_at = 0, connected_at = 0, reset_at = 0;  // ticks
     int resets = 0;              // SET_FEATURE(PORT_RESET)s and BH_PORT_RESETs
+    // When (in ticks) it was powered, its device connected, its last reset began.
+    u32 powered_at = 0, connected_at = 0, reset_at = 0;
 };
 
 struct usb_device_t {
