@@ -320,19 +320,23 @@ TEST_F(UsbHub, HubContextAndDepth) {
     }
 }
 
-// A device behind a hub that fails on its way up is brought up again from
-// a reset of its hub port, a few times, then left alone; the hub's other
-// ports work all the while.
+// A device behind a hub that fails on its way up (a request refused or not
+// answered, a port reset that leaves its port disabled) is brought up again
+// from a reset of its hub port, a few times, then left alone; the hub's
+// other ports work all the while.
 TEST_F(UsbHub, AFailingDeviceBehindAHubIsRetriedThenLeftAlone) {
     const struct {
         const char* what;
         int refusals;
         bool answers;
+        int failed_resets;
         bool types;
     } cases[] = {
-        {"refuses its first descriptor request", 1, true, true},
-        {"refuses for ever", 1000, true, false},
-        {"never answers", 0, false, false},
+        {"refuses its first descriptor request", 1, true, 0, true},
+        {"refuses for ever", 1000, true, 0, false},
+        {"never answers", 0, false, 0, false},
+        {"its first port reset ends with the port disabled", 0, true, 1, true},
+        {"every port reset ends with the port disabled", 0, true, 1000, false},
     };
     for (const auto& c : cases) {
         restart();
@@ -340,6 +344,7 @@ TEST_F(UsbHub, AFailingDeviceBehindAHubIsRetriedThenLeftAlone) {
         auto failing = fake::boot_keyboard(1);
         failing.refuse_descriptors = c.refusals;
         failing.answers = c.answers;
+        failing.failed_resets = c.failed_resets;
         hc.plug(1, fake::usb_hub());
         hc.plug("1.1", failing);
         hc.plug("1.2", fake::boot_keyboard(2));

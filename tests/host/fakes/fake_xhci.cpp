@@ -421,11 +421,9 @@ u32 address_device(u64 input, int slot) {
             tt_port = p;
         }
         hubs.push_back(dev);
-        if (!(hp.status & 2)) {  // not enabled: no packet gets through
-            if (!dev->children[p - 1].default_state)
-                fault("SET_ADDRESS only from the Default state (" + path + "." + std::to_string(p) + ")");
-            return TRANSACTION_ERROR;
-        }
+        // Not enabled (never reset, or its device swapped since): no packet
+        // gets through, whatever state the device is in.
+        if (!(hp.status & 2)) return TRANSACTION_ERROR;
         dev = &dev->children[p - 1];
         path += "." + std::to_string(p);
     }
@@ -882,9 +880,15 @@ void hub_tick(usb_device_t& hub, u32 now) {
         }
         if (hp.resetting && now - hp.reset_at >= 1) {
             hp.resetting = false;
-            hp.status = (hp.status & ~(P_RESET | P_LINK)) | P_ENABLE | LINK_U0;
             hp.change |= C_RESET;
             usb_device_t& d = hub.children[port - 1];
+            if (d.failed_resets > 0) {  // over, but the port stays disabled
+                d.failed_resets--;
+                hp.status &= static_cast<u16>(~P_RESET);
+                hub_changed(hub);
+                continue;
+            }
+            hp.status = (hp.status & ~(P_RESET | P_LINK)) | P_ENABLE | LINK_U0;
             d.default_state = true;
             d.reset_at = now;
             reset_device(d);

@@ -64,6 +64,9 @@ struct usb_device_t {
     u32 ready_ticks = 0;         // ticks after its reset, and after its address, before it answers
     u32 reset_at = 0, addressed_at = 0;
     bool answers = true;  // false: its control transfers never finish
+    // Resets of its hub port that end without enabling the port (a device
+    // that fails its reset), before one works.
+    int failed_resets = 0;
     // What the driver did to it.
     std::vector<std::array<u8, 8>> requests;  // setup packets, in order
     u8 configuration_value = 0;
