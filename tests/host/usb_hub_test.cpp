@@ -442,3 +442,25 @@ TEST_F(UsbHub, AKeyboardBehindAHubIsLikeOneOnARootPort) {
         EXPECT_EQ(hc.faults, std::vector<std::string>{}) << int{line};
     }
 }
+
+// A keyboard pulled out of a hub's port and another put in its place, at
+// every moment of the first one's bring-up (its debounce, its port's reset,
+// its address): the new one comes up, whatever was under way.
+TEST_F(UsbHub, AKeyboardSwappedOnAHubPortAtAnyMomentComesUp) {
+    for (int when = 0; when < 40; when++) {
+        restart();
+        hc.attach();
+        hc.plug(2, fake::usb_hub());
+        boot(60);
+        hc.plug("2.1", fake::boot_keyboard(1));
+        fake::timer_tick(when);
+        hc.unplug("2.1");
+        fake::timer_tick(when % 3);
+        hc.plug("2.1", fake::boot_keyboard(2));
+        fake::timer_tick(3 * HUB_TICKS);
+        type("2.1", "a");
+        EXPECT_EQ(input_row(), "> a") << "swapped after " << when << " ticks";
+        EXPECT_EQ(hc.enabled_slots(), 2) << "swapped after " << when << " ticks";
+        EXPECT_EQ(hc.faults, std::vector<std::string>{}) << "swapped after " << when << " ticks";
+    }
+}
