@@ -433,8 +433,11 @@ TEST_F(UsbHub, AKeyboardBehindAHubIsLikeOneOnARootPort) {
         EXPECT_EQ(hc.slot_of("1.3.1"), slot) << int{line} << ": brought up anew";
         EXPECT_FALSE(hc.device("1.3.1")->endpoint_halted) << int{line};
         typed("1.3.1", 'b');
-        hc.halt_reports("1", 4);  // the hub's own status change endpoint
-        fake::timer_tick(5);
+        for (u32 code : {6u, 4u}) {  // the hub's own status change endpoint
+            hc.halt_reports("1", code);
+            fake::timer_tick(5);
+        }
+        EXPECT_FALSE(hc.device("1")->endpoint_halted) << int{line};
         hc.plug("1.4", fake::boot_keyboard(3));
         fake::timer_tick(HUB_TICKS);
         typed("1.4", 'c');

@@ -198,7 +198,6 @@ bool answer(usb_device_t& d, const std::array<u8, 8>& setup, std::vector<u8>& da
         if (value > (d.hub.multi_tt ? 1 : 0) || setup[4] != 0) return false;
         return d.multi_tt_selected = value == 1, true;
     }
-    if (type == 0x02 && request == 1 && value == 0 && setup[4] == 0x81 && d.is_hub) return true;
     if (type == 0x21 && request == 0x0B) return !d.stall_set_protocol && (d.protocol = value, true);
     if (type == 0x21 && request == 0x0A) return !d.stall_set_idle && (d.idle = value >> 8, true);
     if (type == 0x02 && request == 1 && value == 0 && setup[4] == 0x81)  // CLEAR_FEATURE(ENDPOINT_HALT)
