@@ -106,6 +106,40 @@ constexpr u8 ENDPOINT_INTERRUPT = 0x03;
 constexpr u16 ENDPOINT_PACKET_SIZE = 0x07FF;
 
 constexpr u8 CLASS_HUB = 0x09;
+
+// ---- hubs (USB 2.0 chapter 11, USB 3.2 chapter 10) ---------------------------
+
+constexpr u8 REQUEST_IN_CLASS_DEVICE = 0xA0;  // the hub itself
+constexpr u8 REQUEST_OUT_CLASS_DEVICE = 0x20;
+constexpr u8 REQUEST_IN_CLASS_OTHER = 0xA3;  // one of its ports
+constexpr u8 REQUEST_OUT_CLASS_OTHER = 0x23;
+constexpr u8 REQUEST_GET_STATUS = 0, REQUEST_CLEAR_FEATURE = 1, REQUEST_SET_FEATURE = 3;
+constexpr u8 HUB_REQUEST_SET_DEPTH = 12;  // USB 3 hubs: which nibble of the route string is theirs
+constexpr u8 DESCRIPTOR_HUB = 0x29, DESCRIPTOR_SUPERSPEED_HUB = 0x2A;
+
+// The part of the hub descriptor that both kinds share.
+struct [[gnu::packed]] hub_descriptor_head_t {
+    u8 length;
+    u8 type;
+    u8 ports;
+    u16 characteristics;  // TT think time in bits 5-6
+    u8 power_on_to_good;  // in 2 ms units
+};
+static_assert(sizeof(hub_descriptor_head_t) == 6);
+static_assert(offsetof(hub_descriptor_head_t, characteristics) == 3 &&
+              offsetof(hub_descriptor_head_t, power_on_to_good) == 5);
+
+// Port features and the port status a GET_STATUS answers: a status word,
+// then a word of change bits. The bits up to reset are the same for both
+// kinds; the speed bits are a USB 2 hub's (its power bit is 8, a USB 3
+// hub's 9, where the USB 3 hub's ports run at SuperSpeed).
+constexpr u16 HUB_PORT_RESET = 4, HUB_PORT_POWER = 8;
+constexpr u16 HUB_STATUS_CONNECTED = 1u << 0, HUB_STATUS_ENABLED = 1u << 1, HUB_STATUS_RESET = 1u << 4;
+constexpr u16 HUB_STATUS_LOW_SPEED = 1u << 9, HUB_STATUS_HIGH_SPEED = 1u << 10;
+constexpr u16 HUB_CHANGE_CONNECTED = 1u << 0;
+// The feature that clears each change bit: connection, enable, suspend,
+// over-current, reset; a USB 3 hub's warm reset, link state, configuration error.
+constexpr u16 HUB_CHANGE_FEATURES[] = {16, 17, 18, 19, 20, 29, 25, 26};
 constexpr u8 CLASS_HID = 0x03;
 constexpr u8 HID_SUBCLASS_BOOT = 0x01;
 constexpr u8 HID_PROTOCOL_KEYBOARD = 0x01;

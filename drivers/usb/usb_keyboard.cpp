@@ -14,57 +14,94 @@
 // a port that changes meanwhile waits its turn.
 enum step_t : u8 {
     STEP_NONE,
-    // Waits timed by the tick, as USB 2.0 (7.1.7.3, 9.2.6.3) asks: a connect
-    // debounced for 100 ms before the reset, 10 ms of recovery after it, and
-    // after SET_ADDRESS before the first request to the new address.
+    // Waits timed by the tick, as USB 2.0 (7.1.7.3, 9.2.6.3, 11.11) asks: a
+    // connect debounced for 100 ms before the reset, 10 ms of recovery after
+    // it, after SET_ADDRESS before the first request to the new address, and
+    // a hub's ports given their power-on-to-power-good time.
     STEP_DEBOUNCE,
     STEP_PORT_RESET,
     STEP_RESET_RECOVERY,
     STEP_ADDRESS_RECOVERY,
+    STEP_POWER_GOOD,
     STEP_ENABLE_SLOT,         // command
     STEP_ADDRESS,             // command
     STEP_DEVICE_HEAD,         // control transfer: the first 8 bytes of the device descriptor
     STEP_PACKET_SIZE,         // command: endpoint 0's true packet size
     STEP_CONFIG_HEAD,         // control transfer: the configuration descriptor alone
     STEP_CONFIG,              // control transfer: it with its interfaces and endpoints
-    STEP_CONFIGURE_ENDPOINT,  // command: the keyboard's interrupt endpoint
+    STEP_CONFIGURE_ENDPOINT,  // command: the keyboard's or hub's interrupt endpoint
     STEP_SET_CONFIGURATION,   // control transfers to the end
     STEP_SET_PROTOCOL,
     STEP_SET_IDLE,
-    STEP_DISABLE_SLOT,  // command: a device given up on, or a keyboard pulled out
+    STEP_HUB_DEPTH,       // a USB 3 hub: SET_HUB_DEPTH
+    STEP_HUB_DESCRIPTOR,  // a hub: its ports and think time
+    STEP_POWER_PORT,      // a hub: SET_FEATURE(PORT_POWER), port by port
+    // A hub's port looked at, through requests to the hub: its status, each
+    // change bit cleared, its reset.
+    STEP_HUB_STATUS,
+    STEP_HUB_CLEAR,
+    STEP_HUB_RESET,
+    STEP_DISABLE_SLOT,  // command: a device given up on, or one pulled out
     STEP_SET_LIGHTS,    // control transfer: a running keyboard's lights (SET_REPORT)
-    // A running keyboard's interrupt endpoint halted (a STALL, a transaction
+    // A running device's interrupt endpoint halted (a STALL, a transaction
     // error, babble) and brought back: the controller's side, then the device's.
     STEP_RESET_ENDPOINT,  // command
-    STEP_SET_DEQUEUE,     // command: its report ring from the start
+    STEP_SET_DEQUEUE,     // command: its ring from the start
     STEP_CLEAR_HALT,      // control transfer: CLEAR_FEATURE(ENDPOINT_HALT)
 };
 
+enum device_kind_t : u8 { DEVICE_NONE, DEVICE_KEYBOARD, DEVICE_HUB };
+
+// Why a hub's port status is read: to see what changed, after the connect's
+// debounce, or while its reset is under way.
+enum hub_look_t : u8 { LOOK_CHANGED, LOOK_DEBOUNCED, LOOK_RESETTING };
+
 struct bring_up_t {
     step_t step;
-    u8 port, slot, speed;
+    usb_location_t where;
+    u8 slot, speed;
+    u8 target;     // the slot whose endpoint 0 the awaited transfer is on
     u32 since;     // a timed step's start
     u32 awaited;   // the TRB whose completion ends the step
     u32 deadline;  // tick by which it must have
-    // From the configuration descriptor: the boot keyboard interface.
+    device_kind_t kind;
+    // From the configuration descriptor: the interface and its interrupt
+    // endpoint in (a boot keyboard's, or a hub's status changes).
     u8 configuration, interface, endpoint_index, interval;
     u16 max_packet;
+    // A hub's, from its hub descriptor; the port being powered.
+    hub_context_t hub_context;
+    u8 power_good_ticks, next_port;
+    // A hub's port: why it is looked at, what it said, the changes not yet cleared.
+    hub_look_t look;
+    u16 port_status, port_change, changes_left;
 };
 
-struct keyboard_t {
+// Hub ports with a device the route string can reach: 4 bits a tier.
+static constexpr int HUB_PORTS_MAX = 15;
+
+// A keyboard or hub the driver runs, by slot.
+struct device_t {
     bool running;
-    u8 port;
-    u8 endpoint_index;  // of its interrupt endpoint in the device context
-    int queued;         // report buffers on the controller
-    boot_keys_t keys;
-    u8 interface;         // its boot keyboard interface, which takes the lights' report
-    u8 lights;            // as last sent
+    device_kind_t kind;
+    usb_location_t location;
+    u8 speed;
+    u8 endpoint_index;    // of its interrupt endpoint in the device context
+    int queued;           // transfers on it
     bool control_halted;  // its endpoint 0 refused a request: no more are sent
     bool halted;          // its interrupt endpoint halted, to be brought back
     u8 recoveries;        // how often it was
+    // A keyboard.
+    boot_keys_t keys;
+    u8 interface;  // its boot keyboard interface, which takes the lights' report
+    u8 lights;     // as last sent
+    // A hub.
+    u8 ports;
+    u8 port_flags[HUB_PORTS_MAX + 1];
+    u8 tries[HUB_PORTS_MAX + 1];
 };
 
-// Port flags, by port number (1-255).
+// Port flags, of root ports and hubs' ports.
 static constexpr u8 PORT_PENDING = 1 << 0;      // changed; to be looked at when nothing is under way
 static constexpr u8 PORT_IGNORED = 1 << 1;      // no keyboard there, or it failed: left alone until unplugged
 static constexpr u8 PORT_RESET_FIRST = 1 << 2;  // to be brought up anew: reset even where it is enabled
@@ -76,10 +113,10 @@ struct host_t {
     bool running;
     int line;  // its interrupt line, or -1 where it is only polled
     bring_up_t bring_up;
-    keyboard_t keyboards[MAX_SLOTS + 1];  // by slot
-    u8 slots_to_disable;                  // bit n: slot n, of a keyboard gone
-    u8 ports[256];
-    u8 tries[256];  // failed bring-ups of the device on each port
+    device_t devices[MAX_SLOTS + 1];  // by slot
+    u16 slots_to_disable;             // bit n: slot n, of a device gone
+    u8 ports[256];                    // root ports' flags, by port number (1-255)
+    u8 tries[256];                    // failed bring-ups of the device on each root port
 };
 
 static host_t hosts[XHCI_CONTROLLERS_MAX];
@@ -100,6 +137,34 @@ static constexpr u32 STEP_TIMEOUT_TICKS = 200;
 
 static bool slot_valid(u8 slot) { return slot >= 1 && slot <= MAX_SLOTS; }
 static bool port_valid(int port) { return port >= 1 && port <= xhci_port_count(); }
+static bool is_hub(u8 slot) { return host->devices[slot].running && host->devices[slot].kind == DEVICE_HUB; }
+
+// The flags and failed tries of a port: a root port, or one of a hub's.
+static u8& port_flags(u8 hub, u8 port) { return hub ? host->devices[hub].port_flags[port] : host->ports[port]; }
+static u8& port_tries(u8 hub, u8 port) { return hub ? host->devices[hub].tries[port] : host->tries[port]; }
+
+static usb_location_t root_location(int port) {
+    usb_location_t at{};
+    at.port = at.root_port = static_cast<u8>(port);
+    return at;
+}
+
+// A hub's port: one tier deeper, its number in the route string. A
+// low- or full-speed device is reached through the transaction translator
+// of the nearest high-speed hub above it.
+static usb_location_t location_below(u8 hub_slot, u8 port) {
+    const device_t& hub = host->devices[hub_slot];
+    usb_location_t at = hub.location;
+    at.hub = hub_slot;
+    at.port = port;
+    at.depth = static_cast<u8>(hub.location.depth + 1);
+    at.route = hub.location.route | static_cast<u32>(port) << (4 * hub.location.depth);
+    if (hub.speed == SPEED_HIGH) {
+        at.tt_slot = hub_slot;
+        at.tt_port = port;
+    }
+    return at;
+}
 
 // Ticks that make at least the time the standard asks (a tick may come at
 // once after the start: one more than the milliseconds round up to).
@@ -125,54 +190,120 @@ static bool is_command(step_t step) {
 }
 
 static bool is_control_transfer(step_t step) { return step >= STEP_DEVICE_HEAD && !is_command(step); }
+// Requests to the hub about one of its ports, before its device has a slot.
+static bool is_hub_port_step(step_t step) {
+    return step == STEP_HUB_STATUS || step == STEP_HUB_CLEAR || step == STEP_HUB_RESET;
+}
 
-// ---- keyboards in use --------------------------------------------------------
+// A control request on `slot`'s endpoint 0, sending `out` where it has data.
+static void request_to(u8 slot, step_t step, const setup_packet_t& setup, const u8* out = nullptr) {
+    host->bring_up.target = slot;
+    await(step, xhci_control(slot, setup, out));
+}
 
-static void start_keyboard(bool control_halted = false) {
-    keyboard_t& kb = host->keyboards[host->bring_up.slot];
-    kb = keyboard_t{};
-    kb.running = true;
-    kb.port = host->bring_up.port;
-    kb.endpoint_index = host->bring_up.endpoint_index;
-    kb.interface = host->bring_up.interface;
-    kb.control_halted = control_halted;
-    host->tries[kb.port] = 0;
-    for (; kb.queued < REPORTS_QUEUED; kb.queued++) xhci_queue_report(host->bring_up.slot, kb.endpoint_index);
+static void request(step_t step, u8 request_type, u8 request, u16 value, u16 index, u16 length) {
+    request_to(host->bring_up.slot, step, {request_type, request, value, index, length});
+}
+
+// ---- devices in use ----------------------------------------------------------
+
+static bool device_on(u8 hub, u8 port) {
+    for (const device_t& d : host->devices)
+        if (d.running && d.location.hub == hub && d.location.port == port) return true;
+    return false;
+}
+
+static void start_device() {
+    const bring_up_t& b = host->bring_up;
+    device_t& d = host->devices[b.slot];
+    d = device_t{};
+    d.running = true;
+    d.kind = b.kind;
+    d.location = b.where;
+    d.speed = b.speed;
+    d.endpoint_index = b.endpoint_index;
+    d.interface = b.interface;
+    port_tries(b.where.hub, b.where.port) = 0;
+    for (; d.queued < REPORTS_QUEUED; d.queued++) xhci_queue_report(b.slot, d.endpoint_index);
     host->bring_up.step = STEP_NONE;
 }
 
-// Its keys go up at once; its slot is given back when the command ring is
-// free.
-static void forget_keyboard(u8 slot) {
-    boot_report_release_all(host->keyboards[slot].keys, fifo);
-    host->keyboards[slot].running = false;
-    host->slots_to_disable |= static_cast<u8>(1u << slot);
+static void start_keyboard(bool control_halted = false) {
+    start_device();
+    host->devices[host->bring_up.slot].control_halted = control_halted;
 }
 
-static void forget_keyboard_on(int port) {
-    for (u8 slot = 1; slot <= MAX_SLOTS; slot++)
-        if (host->keyboards[slot].running && host->keyboards[slot].port == port) forget_keyboard(slot);
+// Every port is looked at once its power is good; its changes come through
+// the status change endpoint from then on.
+static void start_hub() {
+    start_device();
+    device_t& hub = host->devices[host->bring_up.slot];
+    hub.ports = host->bring_up.hub_context.ports;
+    for (int port = 1; port <= hub.ports; port++) hub.port_flags[port] = PORT_PENDING;
+}
+
+static void forget_on(u8 hub, u8 port);
+
+// Its keys go up at once, and whatever hangs below a hub goes with it; its
+// slot is given back when the command ring is free. A bring-up on one of a
+// hub's ports ends, unless a command of it is under way: the command's
+// completion is then where it ends (a step that fails on a hub gone).
+static void forget_device(u8 slot) {
+    device_t& d = host->devices[slot];
+    if (d.kind == DEVICE_KEYBOARD) boot_report_release_all(d.keys, fifo);
+    d.running = false;
+    host->slots_to_disable |= static_cast<u16>(1u << slot);
+    if (d.kind != DEVICE_HUB) return;
+    for (u8 port = 1; port <= d.ports; port++) forget_on(slot, port);
+    bring_up_t& b = host->bring_up;
+    if (b.step != STEP_NONE && b.where.hub == slot && !is_command(b.step)) {
+        if (b.slot != 0) host->slots_to_disable |= static_cast<u16>(1u << b.slot);
+        b = {};
+    }
+}
+
+static void forget_on(u8 hub, u8 port) {
+    for (u8 slot = 1; slot <= MAX_SLOTS; slot++) {
+        const device_t& d = host->devices[slot];
+        if (d.running && d.location.hub == hub && d.location.port == port) forget_device(slot);
+    }
+}
+
+static void take_keyboard_report(device_t& kb, const u8* data, u32 residue) {
+    if (residue != 0) return;  // not a whole report
+    boot_report_t report;
+    memcpy(&report, data, sizeof(report));
+    boot_report_take(kb.keys, report, get_tick(), fifo);
+}
+
+// A hub's status change bitmap: bit n for its port n (bit 0, the hub's own
+// status, asks nothing of a driver that switches no power).
+static void take_hub_changes(device_t& hub, const u8* data, u32 residue) {
+    const int bytes = REPORT_SIZE - static_cast<int>(residue);
+    for (int port = 1; port <= hub.ports && port / 8 < bytes; port++)
+        if (data[port / 8] >> (port % 8) & 1) hub.port_flags[port] |= PORT_PENDING;
 }
 
 static void take_report(u8 slot, const trb_t& event) {
-    keyboard_t& kb = host->keyboards[slot];
+    device_t& d = host->devices[slot];
     const u8* data = xhci_report_of(slot, event.parameter_low);
-    if (data == nullptr || event.parameter_high != 0 || kb.queued == 0) return;  // no transfer of ours
-    kb.queued--;
+    if (data == nullptr || event.parameter_high != 0 || d.queued == 0) return;  // no transfer of ours
+    d.queued--;
     u8 code = event_code(event);
     if (code != COMPLETION_SUCCESS && code != COMPLETION_SHORT_PACKET) {
         // The endpoint halted: brought back when nothing else is under way
-        // (a keyboard pulled out is forgotten first, by its port's change).
-        kb.halted = true;
+        // (a device pulled out is forgotten first, by its port's change).
+        d.halted = true;
         return;
     }
-    if (event_residue(event) == 0) {  // a whole report
-        boot_report_t report;
-        memcpy(&report, data, sizeof(report));
-        boot_report_take(kb.keys, report, get_tick(), fifo);
+    const u32 residue = event_residue(event) < REPORT_SIZE ? event_residue(event) : REPORT_SIZE;
+    if (d.kind == DEVICE_HUB) {
+        take_hub_changes(d, data, residue);
+    } else {
+        take_keyboard_report(d, data, residue);
     }
-    xhci_queue_report(slot, kb.endpoint_index);
-    kb.queued++;
+    xhci_queue_report(slot, d.endpoint_index);
+    d.queued++;
 }
 
 // ---- the lights ----------------------------------------------------------------
@@ -182,7 +313,7 @@ static void take_report(u8 slot, const trb_t& event) {
 // time, between bring-ups. A keyboard that refused a request on endpoint 0
 // (which then stays halted) or did not answer is asked nothing more.
 static void lights_done(bool refused) {
-    if (refused) host->keyboards[host->bring_up.slot].control_halted = true;
+    if (refused) host->devices[host->bring_up.slot].control_halted = true;
     host->bring_up.step = STEP_NONE;
     host->bring_up.slot = 0;
 }
@@ -191,21 +322,20 @@ static void update_lights() {
     if (host->bring_up.step != STEP_NONE) return;
     const u8 wanted = keyboard_caps_lock() ? HID_LIGHT_CAPS_LOCK : 0;
     for (u8 slot = 1; slot <= MAX_SLOTS; slot++) {
-        keyboard_t& kb = host->keyboards[slot];
-        if (!kb.running || kb.control_halted || kb.lights == wanted) continue;
+        device_t& kb = host->devices[slot];
+        if (!kb.running || kb.kind != DEVICE_KEYBOARD || kb.control_halted || kb.lights == wanted) continue;
         kb.lights = wanted;
+        host->bring_up = {};
         host->bring_up.slot = slot;
-        host->bring_up.port = kb.port;
+        host->bring_up.where = kb.location;
         const setup_packet_t set_report{REQUEST_OUT_CLASS_INTERFACE, HID_REQUEST_SET_REPORT, HID_OUTPUT_REPORT,
                                         kb.interface, sizeof(wanted)};
-        return await(STEP_SET_LIGHTS, xhci_control(slot, set_report, &wanted));
+        return request_to(slot, STEP_SET_LIGHTS, set_report, &wanted);
     }
 }
 
 // ---- bringing a device up ----------------------------------------------------
 
-// Done with the device on this port: its slot goes back to the controller,
-// and the port is left alone until something is plugged into it anew.
 // The device's slot, if it had one, given back; that ends the bring-up.
 static void release_slot() {
     if (host->bring_up.slot != 0) {
@@ -216,25 +346,42 @@ static void release_slot() {
     }
 }
 
+// Whether the port being brought up is still there: a root port, or a port
+// of a hub that still runs.
+static bool port_still_there() { return host->bring_up.where.hub == 0 || is_hub(host->bring_up.where.hub); }
+
 // Not a keyboard (or nothing the driver can use): left alone until unplugged.
 static void give_up() {
-    host->ports[host->bring_up.port] |= PORT_IGNORED;
+    if (port_still_there()) port_flags(host->bring_up.where.hub, host->bring_up.where.port) |= PORT_IGNORED;
     release_slot();
 }
 
 // A bring-up that failed (a request refused, a device that did not answer
 // in time) is tried again from a port reset, a few times, before the port
 // is left alone: a real keyboard may not be ready the moment it is reset,
-// or miss a request once.
+// or miss a request once. On a hub gone meanwhile, there is nothing to try.
 static void failed() {
-    const u8 port = host->bring_up.port;
-    if (++host->tries[port] >= TRIES_MAX) return give_up();
-    host->ports[port] |= PORT_PENDING | PORT_RESET_FIRST;
+    const usb_location_t& at = host->bring_up.where;
+    if (!port_still_there()) return release_slot();
+    if (++port_tries(at.hub, at.port) >= TRIES_MAX) return give_up();
+    port_flags(at.hub, at.port) |= PORT_PENDING | PORT_RESET_FIRST;
     release_slot();
 }
 
-static void request(step_t step, u8 request_type, u8 request, u16 value, u16 index, u16 length) {
-    await(step, xhci_control(host->bring_up.slot, {request_type, request, value, index, length}));
+// A hub that refused or did not answer a request about its port: its
+// endpoint 0 may be halted, so the hub is brought up anew from its own
+// port's reset, everything below it with it, a few times at most.
+static void hub_failed() {
+    const u8 hub = host->bring_up.where.hub;
+    host->bring_up.step = STEP_NONE;
+    if (!is_hub(hub)) return;
+    const usb_location_t at = host->devices[hub].location;
+    forget_device(hub);
+    if (++port_tries(at.hub, at.port) >= TRIES_MAX) {
+        port_flags(at.hub, at.port) |= PORT_IGNORED;
+    } else {
+        port_flags(at.hub, at.port) |= PORT_PENDING | PORT_RESET_FIRST;
+    }
 }
 
 // ---- a halted endpoint -------------------------------------------------------
@@ -242,47 +389,46 @@ static void request(step_t step, u8 request_type, u8 request, u16 value, u16 ind
 // A halted interrupt endpoint is brought back as the xHCI and USB standards
 // say: Reset Endpoint, its ring started afresh (Set TR Dequeue Pointer),
 // CLEAR_FEATURE(ENDPOINT_HALT) to the device, which resets its side, then
-// the report buffers queued again: the keyboard types on without being
-// plugged in anew. One that keeps halting, or whose recovery fails, is
-// brought up anew from a port reset.
+// the transfers queued again: the keyboard types on without being plugged
+// in anew. One that keeps halting, or whose recovery fails, is brought up
+// anew from a port reset.
 static constexpr u8 RECOVERIES_MAX = 4;
-static constexpr u8 REQUEST_CLEAR_FEATURE = 1;
 static constexpr u16 FEATURE_ENDPOINT_HALT = 0;
 
 static void start_again(u8 slot) {
-    const u8 port = host->keyboards[slot].port;
-    forget_keyboard(slot);
-    host->ports[port] |= PORT_PENDING | PORT_RESET_FIRST;
+    const usb_location_t at = host->devices[slot].location;
+    forget_device(slot);
+    port_flags(at.hub, at.port) |= PORT_PENDING | PORT_RESET_FIRST;
 }
 
 static void recover(u8 slot) {
-    keyboard_t& kb = host->keyboards[slot];
-    if (++kb.recoveries > RECOVERIES_MAX) return start_again(slot);
+    device_t& d = host->devices[slot];
+    if (++d.recoveries > RECOVERIES_MAX) return start_again(slot);
     host->bring_up = {};
     host->bring_up.slot = slot;
-    host->bring_up.port = kb.port;
-    await(STEP_RESET_ENDPOINT, xhci_reset_endpoint(slot, kb.endpoint_index));
+    host->bring_up.where = d.location;
+    await(STEP_RESET_ENDPOINT, xhci_reset_endpoint(slot, d.endpoint_index));
 }
 
-// The recovery's next step, or its end; a keyboard gone meanwhile ends it.
+// The recovery's next step, or its end; a device gone meanwhile ends it.
 static void recovery_step_done() {
     const u8 slot = host->bring_up.slot;
-    keyboard_t& kb = host->keyboards[slot];
-    if (!kb.running) {
+    device_t& d = host->devices[slot];
+    if (!d.running) {
         host->bring_up.step = STEP_NONE;
         return;
     }
     switch (host->bring_up.step) {
-        case STEP_RESET_ENDPOINT: return await(STEP_SET_DEQUEUE, xhci_restart_reports(slot, kb.endpoint_index));
+        case STEP_RESET_ENDPOINT: return await(STEP_SET_DEQUEUE, xhci_restart_reports(slot, d.endpoint_index));
         case STEP_SET_DEQUEUE: {
             // The endpoint's address from its context index: 2 * number + 1 for IN.
-            const u16 address = ENDPOINT_IN | (kb.endpoint_index - 1) / 2;
+            const u16 address = ENDPOINT_IN | (d.endpoint_index - 1) / 2;
             return request(STEP_CLEAR_HALT, REQUEST_OUT_STANDARD_ENDPOINT, REQUEST_CLEAR_FEATURE, FEATURE_ENDPOINT_HALT,
                            address, 0);
         }
         default:
-            kb.halted = false;
-            for (kb.queued = 0; kb.queued < REPORTS_QUEUED; kb.queued++) xhci_queue_report(slot, kb.endpoint_index);
+            d.halted = false;
+            for (d.queued = 0; d.queued < REPORTS_QUEUED; d.queued++) xhci_queue_report(slot, d.endpoint_index);
             host->bring_up.step = STEP_NONE;
             host->bring_up.slot = 0;
     }
@@ -292,26 +438,28 @@ static void recovery_failed() {
     const u8 slot = host->bring_up.slot;
     host->bring_up.step = STEP_NONE;
     host->bring_up.slot = 0;
-    if (host->keyboards[slot].running) start_again(slot);
+    if (host->devices[slot].running) start_again(slot);
 }
 
 static void get_descriptor(step_t step, u8 type, u16 length) {
     request(step, REQUEST_IN_STANDARD_DEVICE, REQUEST_GET_DESCRIPTOR, static_cast<u16>(type << 8), 0, length);
 }
 
-static void begin(int port, u32 status) {
-    host->bring_up = {};
-    host->bring_up.port = static_cast<u8>(port);
-    host->bring_up.speed = port_speed(status);
+// The device on the port being brought up gets a slot; the port is reset
+// and enabled, and `speed` is the device's.
+static void begin(u8 speed) {
+    host->bring_up.speed = speed;
     await(STEP_ENABLE_SLOT, xhci_enable_slot());
 }
 
 // Endpoint 0's packet size is known for sure only from the device itself;
-// a full-speed device may have 8, 16, 32 or 64.
+// a full-speed device may have 8, 16, 32 or 64. A hub is taken where a
+// device below it can still be reached.
 static void device_head_read() {
     device_descriptor_head_t head;
     memcpy(&head, xhci_control_data(), sizeof(head));
-    if (head.device_class == CLASS_HUB) return give_up();  // keyboards behind hubs are not looked for
+    host->bring_up.kind = head.device_class == CLASS_HUB ? DEVICE_HUB : DEVICE_KEYBOARD;
+    if (host->bring_up.kind == DEVICE_HUB && host->bring_up.where.depth >= HUB_TIERS_MAX) return give_up();
     u16 size = head.max_packet_size0;
     bool valid = size == 8 || size == 16 || size == 32 || size == 64;
     if (host->bring_up.speed == SPEED_FULL && valid && size != 8)
@@ -338,20 +486,26 @@ static u8 interval_exponent(u8 speed, u8 interval) {
     return exponent;
 }
 
-// The first interface of the boot keyboard class and its first interrupt
-// endpoint in; false when the device has none.
-static bool find_boot_keyboard(const u8* data, int length) {
-    bool in_keyboard = false;
+static bool wanted_interface(const interface_descriptor_t& i) {
+    if (i.alternate_setting != 0) return false;
+    if (host->bring_up.kind == DEVICE_HUB) return i.interface_class == CLASS_HUB;
+    return i.interface_class == CLASS_HID && i.interface_subclass == HID_SUBCLASS_BOOT &&
+           i.interface_protocol == HID_PROTOCOL_KEYBOARD;
+}
+
+// The first interface of the kind looked for (a boot keyboard's, a hub's)
+// and its first interrupt endpoint in; false when the device has none.
+static bool find_interface(const u8* data, int length) {
+    bool in_wanted = false;
     for (int at = 0; at + 2 <= length;) {
         int size = data[at];
         if (size < 2 || at + size > length) return false;
         if (data[at + 1] == DESCRIPTOR_INTERFACE && size >= static_cast<int>(sizeof(interface_descriptor_t))) {
             interface_descriptor_t i;
             memcpy(&i, data + at, sizeof(i));
-            in_keyboard = i.interface_class == CLASS_HID && i.interface_subclass == HID_SUBCLASS_BOOT &&
-                          i.interface_protocol == HID_PROTOCOL_KEYBOARD && i.alternate_setting == 0;
+            in_wanted = wanted_interface(i);
             host->bring_up.interface = i.interface_number;
-        } else if (data[at + 1] == DESCRIPTOR_ENDPOINT && in_keyboard &&
+        } else if (data[at + 1] == DESCRIPTOR_ENDPOINT && in_wanted &&
                    size >= static_cast<int>(sizeof(endpoint_descriptor_t))) {
             endpoint_descriptor_t e;
             memcpy(&e, data + at, sizeof(e));
@@ -369,24 +523,148 @@ static bool find_boot_keyboard(const u8* data, int length) {
     return false;
 }
 
+static void configure_endpoint(const hub_context_t* hub) {
+    const bring_up_t& b = host->bring_up;
+    await(STEP_CONFIGURE_ENDPOINT,
+          xhci_configure_interrupt_in(b.slot, b.endpoint_index, b.max_packet, b.interval, hub));
+}
+
+static void set_configuration() {
+    request(STEP_SET_CONFIGURATION, REQUEST_OUT_STANDARD_DEVICE, REQUEST_SET_CONFIGURATION,
+            host->bring_up.configuration, 0, 0);
+}
+
+// A keyboard's endpoint is configured before the device; a hub's needs its
+// hub descriptor, which is read once it is configured.
 static void config_read() {
     const u8* data = xhci_control_data();
     configuration_descriptor_t config;
     memcpy(&config, data, sizeof(config));
     int length = config.total_length < CONTROL_DATA_SIZE ? config.total_length : CONTROL_DATA_SIZE;
-    if (!find_boot_keyboard(data, length)) return give_up();
+    if (!find_interface(data, length)) return give_up();
     host->bring_up.configuration = config.configuration_value;
-    await(STEP_CONFIGURE_ENDPOINT, xhci_configure_interrupt_in(host->bring_up.slot, host->bring_up.endpoint_index,
-                                                               host->bring_up.max_packet, host->bring_up.interval));
+    if (host->bring_up.kind == DEVICE_HUB) return set_configuration();
+    configure_endpoint(nullptr);
 }
+
+// ---- bringing a hub up -------------------------------------------------------
+
+static bool superspeed_hub() { return host->bring_up.speed == SPEED_SUPER; }
+
+static void read_hub_descriptor() {
+    const u8 type = superspeed_hub() ? DESCRIPTOR_SUPERSPEED_HUB : DESCRIPTOR_HUB;
+    request(STEP_HUB_DESCRIPTOR, REQUEST_IN_CLASS_DEVICE, REQUEST_GET_DESCRIPTOR, static_cast<u16>(type << 8), 0,
+            sizeof(hub_descriptor_head_t));
+}
+
+// A USB 3 hub finds its own nibble of the route string from its depth.
+static void hub_configured() {
+    if (!superspeed_hub()) return read_hub_descriptor();
+    request(STEP_HUB_DEPTH, REQUEST_OUT_CLASS_DEVICE, HUB_REQUEST_SET_DEPTH, host->bring_up.where.depth, 0, 0);
+}
+
+static void hub_descriptor_read() {
+    hub_descriptor_head_t head;
+    memcpy(&head, xhci_control_data(), sizeof(head));
+    if (head.ports == 0) return give_up();
+    bring_up_t& b = host->bring_up;
+    b.hub_context.ports = head.ports < HUB_PORTS_MAX ? head.ports : HUB_PORTS_MAX;
+    b.hub_context.think_time = superspeed_hub() ? 0 : static_cast<u8>(head.characteristics >> 5 & 3);
+    b.power_good_ticks = static_cast<u8>(ms_to_ticks(head.power_on_to_good * 2u) + 1);
+    configure_endpoint(&b.hub_context);
+}
+
+// Each port powered in turn, then their power given time to be good.
+static void power_next_port() {
+    bring_up_t& b = host->bring_up;
+    if (b.next_port > b.hub_context.ports) return await_time(STEP_POWER_GOOD);
+    const u8 port = b.next_port++;
+    request(STEP_POWER_PORT, REQUEST_OUT_CLASS_OTHER, REQUEST_SET_FEATURE, HUB_PORT_POWER, port, 0);
+}
+
+// ---- a hub's ports -----------------------------------------------------------
+
+static void hub_port_request(step_t step, u8 request_type, u8 request, u16 value, u16 length) {
+    const setup_packet_t setup{request_type, request, value, host->bring_up.where.port, length};
+    request_to(host->bring_up.where.hub, step, setup);
+}
+
+static void read_hub_port(hub_look_t why) {
+    host->bring_up.look = why;
+    hub_port_request(STEP_HUB_STATUS, REQUEST_IN_CLASS_OTHER, REQUEST_GET_STATUS, 0, 4);
+}
+
+// While its reset is under way, the port is read once a tick, until the
+// deadline counted from the reset's start.
+static void poll_hub_port_reset() { read_hub_port(LOOK_RESETTING); }
+
+static void reset_hub_port() {
+    port_flags(host->bring_up.where.hub, host->bring_up.where.port) &= static_cast<u8>(~PORT_RESET_FIRST);
+    hub_port_request(STEP_HUB_RESET, REQUEST_OUT_CLASS_OTHER, REQUEST_SET_FEATURE, HUB_PORT_RESET, 0);
+}
+
+static u8 hub_port_speed(u16 status) {
+    const device_t& hub = host->devices[host->bring_up.where.hub];
+    if (hub.speed == SPEED_SUPER) return SPEED_SUPER;
+    return status & HUB_STATUS_LOW_SPEED ? SPEED_LOW : status & HUB_STATUS_HIGH_SPEED ? SPEED_HIGH : SPEED_FULL;
+}
+
+// What a port said, once its changes are cleared, decides what follows:
+// a device newly there is debounced; one seen again after the debounce is
+// reset; one whose reset is over has its recovery time.
+static void look_decided(bool connected, bool connect_changed);
+
+static void hub_port_seen() {
+    const bring_up_t& b = host->bring_up;
+    const bool connected = b.port_status & HUB_STATUS_CONNECTED;
+    const bool connect_changed = b.port_change & HUB_CHANGE_CONNECTED;
+    switch (b.look) {
+        case LOOK_CHANGED: return look_decided(connected, connect_changed);
+        case LOOK_DEBOUNCED:
+            if (!connected) return release_slot();
+            if (connect_changed) return await_time(STEP_DEBOUNCE);
+            return reset_hub_port();
+        case LOOK_RESETTING:
+            if (!connected) return release_slot();
+            if ((b.port_status & HUB_STATUS_ENABLED) && !(b.port_status & HUB_STATUS_RESET)) {
+                host->bring_up.speed = hub_port_speed(b.port_status);
+                return await_time(STEP_RESET_RECOVERY);
+            }
+            host->bring_up.step = STEP_PORT_RESET;  // read again at the next tick
+            host->bring_up.deadline = b.since + STEP_TIMEOUT_TICKS;
+    }
+}
+
+// Each change bit set is cleared with its own request (a hub reports a
+// port's change until it is); bits no feature clears are left alone.
+static void clear_next_change() {
+    u16& left = host->bring_up.changes_left;
+    if (left == 0) return hub_port_seen();
+    const int bit = __builtin_ctz(left);
+    left &= static_cast<u16>(~(1u << bit));
+    hub_port_request(STEP_HUB_CLEAR, REQUEST_OUT_CLASS_OTHER, REQUEST_CLEAR_FEATURE, HUB_CHANGE_FEATURES[bit], 0);
+}
+
+static void hub_port_status_read() {
+    const u8* data = xhci_control_data();
+    bring_up_t& b = host->bring_up;
+    b.port_status = static_cast<u16>(data[0] | data[1] << 8);
+    b.port_change = static_cast<u16>(data[2] | data[3] << 8);
+    b.changes_left = b.port_change & ((1u << (sizeof(HUB_CHANGE_FEATURES) / sizeof(HUB_CHANGE_FEATURES[0]))) - 1);
+    clear_next_change();
+}
+
+// ---- steps ---------------------------------------------------------------------
 
 // The step just finished well (`slot`: what an Enable Slot command gave).
 static void step_done(u8 slot) {
-    switch (host->bring_up.step) {
+    bring_up_t& b = host->bring_up;
+    const bool hub = b.kind == DEVICE_HUB;
+    switch (b.step) {
         case STEP_ENABLE_SLOT:
-            if (!slot_valid(slot) || host->keyboards[slot].running) return give_up();
-            host->bring_up.slot = slot;
-            return await(STEP_ADDRESS, xhci_address_device(slot, host->bring_up.port, host->bring_up.speed));
+            if (!slot_valid(slot) || host->devices[slot].running) return give_up();
+            b.slot = slot;
+            return await(STEP_ADDRESS, xhci_address_device(slot, b.where, b.speed));
         case STEP_ADDRESS: return await_time(STEP_ADDRESS_RECOVERY);
         case STEP_DEVICE_HEAD: return device_head_read();
         case STEP_PACKET_SIZE:
@@ -394,21 +672,30 @@ static void step_done(u8 slot) {
         case STEP_CONFIG_HEAD: return config_head_read();
         case STEP_CONFIG: return config_read();
         case STEP_CONFIGURE_ENDPOINT:
-            return request(STEP_SET_CONFIGURATION, REQUEST_OUT_STANDARD_DEVICE, REQUEST_SET_CONFIGURATION,
-                           host->bring_up.configuration, 0, 0);
+            if (hub) {
+                b.next_port = 1;
+                return power_next_port();
+            }
+            return set_configuration();
         case STEP_SET_CONFIGURATION:
+            if (hub) return hub_configured();
             return request(STEP_SET_PROTOCOL, REQUEST_OUT_CLASS_INTERFACE, HID_REQUEST_SET_PROTOCOL, HID_PROTOCOL_BOOT,
-                           host->bring_up.interface, 0);
+                           b.interface, 0);
         // Reports only when a key changes: the repeat is the kernel's.
         case STEP_SET_PROTOCOL:
-            return request(STEP_SET_IDLE, REQUEST_OUT_CLASS_INTERFACE, HID_REQUEST_SET_IDLE, 0,
-                           host->bring_up.interface, 0);
+            return request(STEP_SET_IDLE, REQUEST_OUT_CLASS_INTERFACE, HID_REQUEST_SET_IDLE, 0, b.interface, 0);
         case STEP_SET_IDLE: return start_keyboard();
+        case STEP_HUB_DEPTH: return read_hub_descriptor();
+        case STEP_HUB_DESCRIPTOR: return hub_descriptor_read();
+        case STEP_POWER_PORT: return power_next_port();
+        case STEP_HUB_STATUS: return hub_port_status_read();
+        case STEP_HUB_CLEAR: return clear_next_change();
+        case STEP_HUB_RESET: b.since = get_tick(); return await(STEP_PORT_RESET, 0);
         case STEP_SET_LIGHTS: return lights_done(false);
         case STEP_RESET_ENDPOINT:
         case STEP_SET_DEQUEUE:
         case STEP_CLEAR_HALT: return recovery_step_done();
-        default: host->bring_up.step = STEP_NONE; return;
+        default: b.step = STEP_NONE; return;
     }
 }
 
@@ -416,7 +703,9 @@ static void step_done(u8 slot) {
 // boot protocol: their reports come all the same, so the keyboard is used.
 // Its endpoint 0 stays halted, which matters no more.
 static void step_failed() {
-    switch (host->bring_up.step) {
+    const step_t step = host->bring_up.step;
+    if (is_hub_port_step(step)) return hub_failed();
+    switch (step) {
         case STEP_SET_PROTOCOL:
         case STEP_SET_IDLE: return start_keyboard(true);
         case STEP_SET_LIGHTS: return lights_done(true);
@@ -441,10 +730,10 @@ static void command_completed(const trb_t& event) {
 static void transfer_completed(const trb_t& event) {
     u8 slot = event_slot(event);
     if (!slot_valid(slot)) return;
-    if (host->keyboards[slot].running && event_endpoint(event) == host->keyboards[slot].endpoint_index) {
-        return take_report(slot, event);
-    }
-    if (slot != host->bring_up.slot || !is_control_transfer(host->bring_up.step) || event_endpoint(event) != 1) return;
+    const device_t& d = host->devices[slot];
+    if (d.running && event_endpoint(event) == d.endpoint_index) return take_report(slot, event);
+    if (slot != host->bring_up.target || !is_control_transfer(host->bring_up.step) || event_endpoint(event) != 1)
+        return;
     u8 code = event_code(event);
     if (code != COMPLETION_SUCCESS && code != COMPLETION_SHORT_PACKET) return step_failed();
     if (event.parameter_low == host->bring_up.awaited && event.parameter_high == 0) step_done(slot);
@@ -452,34 +741,37 @@ static void transfer_completed(const trb_t& event) {
 
 // ---- ports -------------------------------------------------------------------
 
-// A port reset is over when the port is enabled and no longer resetting.
-// Its end posts a port status change event, but not on every controller
-// (Bochs's posts none), so the tick looks as well.
+// A root port's reset is over when the port is enabled and no longer
+// resetting. Its end posts a port status change event, but not on every
+// controller (Bochs's posts none), so the tick looks as well.
 static void port_reset_progress() {
-    u32 status = xhci_port_status(host->bring_up.port);
-    xhci_port_clear_changes(host->bring_up.port, status);
+    if (host->bring_up.where.hub != 0) return poll_hub_port_reset();
+    const u8 port = host->bring_up.where.port;
+    u32 status = xhci_port_status(port);
+    xhci_port_clear_changes(port, status);
     if (!(status & PORT_CONNECTED)) {
         host->bring_up.step = STEP_NONE;
     } else if ((status & PORT_ENABLED) && !(status & PORT_RESET)) {
+        host->bring_up.speed = port_speed(status);
         await_time(STEP_RESET_RECOVERY);
     }
 }
 
-// A device newly seen on a port: a reset, unless the port is enabled already
-// (a USB 3 port enables itself) and was not marked to be reset.
-static void reset_or_begin(int port, u32 status) {
-    if ((status & PORT_ENABLED) && !(host->ports[port] & PORT_RESET_FIRST)) return begin(port, status);
+// A device newly seen on a root port: a reset, unless the port is enabled
+// already (a USB 3 port enables itself) and was not marked to be reset.
+static void reset_or_begin(u32 status) {
+    const u8 port = host->bring_up.where.port;
+    if ((status & PORT_ENABLED) && !(host->ports[port] & PORT_RESET_FIRST)) return begin(port_speed(status));
     host->ports[port] &= static_cast<u8>(~PORT_RESET_FIRST);
-    host->bring_up = {};
-    host->bring_up.port = static_cast<u8>(port);
-    if (!(status & PORT_RESET)) xhci_port_reset(static_cast<u8>(port));
+    if (!(status & PORT_RESET)) xhci_port_reset(port);
     await(STEP_PORT_RESET, 0);
 }
 
 // After the debounce, the device must still be there, and have stayed: a
 // connection that bounced meanwhile is debounced again.
 static void debounced() {
-    const u8 port = host->bring_up.port;
+    if (host->bring_up.where.hub != 0) return read_hub_port(LOOK_DEBOUNCED);
+    const u8 port = host->bring_up.where.port;
     u32 status = xhci_port_status(port);
     xhci_port_clear_changes(port, status);
     if (!(status & PORT_CONNECTED)) {
@@ -487,7 +779,7 @@ static void debounced() {
     } else if (status & PORT_CONNECT_CHANGE) {
         await_time(STEP_DEBOUNCE);
     } else {
-        reset_or_begin(port, status);
+        reset_or_begin(status);
     }
 }
 
@@ -497,63 +789,94 @@ static void timed_step_progress(u32 now) {
     const u32 wait = step == STEP_DEBOUNCE           ? DEBOUNCE_TICKS
                      : step == STEP_RESET_RECOVERY   ? RESET_RECOVERY_TICKS
                      : step == STEP_ADDRESS_RECOVERY ? ADDRESS_RECOVERY_TICKS
+                     : step == STEP_POWER_GOOD       ? host->bring_up.power_good_ticks
                                                      : 0;
     if (wait == 0 || !ticks_passed(now, host->bring_up.since, wait)) return;
     if (step == STEP_DEBOUNCE) return debounced();
-    if (step == STEP_RESET_RECOVERY) return begin(host->bring_up.port, xhci_port_status(host->bring_up.port));
+    if (step == STEP_RESET_RECOVERY) return begin(host->bring_up.speed);
+    if (step == STEP_POWER_GOOD) return start_hub();
     get_descriptor(STEP_DEVICE_HEAD, DESCRIPTOR_DEVICE, sizeof(device_descriptor_head_t));
 }
 
-// Any other port's change waits for its turn, but a keyboard pulled out is
-// forgotten at once.
+// Any other root port's change waits for its turn, but a device pulled out
+// is forgotten at once, with everything below it.
 static void port_changed(int port) {
     if (!port_valid(port)) return;
-    if (host->bring_up.step == STEP_PORT_RESET && port == host->bring_up.port) return port_reset_progress();
+    const usb_location_t& at = host->bring_up.where;
+    if (host->bring_up.step == STEP_PORT_RESET && at.hub == 0 && port == at.port) return port_reset_progress();
     u32 status = xhci_port_status(static_cast<u8>(port));
-    if (!(status & PORT_CONNECTED) || (status & PORT_CONNECT_CHANGE)) forget_keyboard_on(port);
+    if (!(status & PORT_CONNECTED) || (status & PORT_CONNECT_CHANGE)) forget_on(0, static_cast<u8>(port));
     host->ports[port] |= PORT_PENDING;
 }
 
-// A device newly there starts with a port reset, which enables the port;
-// a USB 3 port enables itself.
-static void look_at_port(int port) {
-    u32 status = xhci_port_status(static_cast<u8>(port));
-    xhci_port_clear_changes(static_cast<u8>(port), status);
-    if (status & PORT_CONNECT_CHANGE) {
-        forget_keyboard_on(port);
-        host->ports[port] &= static_cast<u8>(~PORT_IGNORED);
-        host->tries[port] = 0;
+static void look_decided(bool connected, bool connect_changed) {
+    const u8 hub = host->bring_up.where.hub, port = host->bring_up.where.port;
+    u8& flags = port_flags(hub, port);
+    if (connect_changed) {
+        forget_on(hub, port);
+        flags &= static_cast<u8>(~PORT_IGNORED);
+        port_tries(hub, port) = 0;
     }
-    if (!(status & PORT_CONNECTED)) {
-        host->ports[port] &= static_cast<u8>(~PORT_IGNORED);
+    if (!connected) flags &= static_cast<u8>(~PORT_IGNORED);
+    if (!connected || (flags & PORT_IGNORED) || device_on(hub, port)) {
+        host->bring_up.step = STEP_NONE;
         return;
     }
-    if (host->ports[port] & PORT_IGNORED) return;
-    for (const keyboard_t& kb : host->keyboards)
-        if (kb.running && kb.port == port) return;
-    host->bring_up = {};
-    host->bring_up.port = static_cast<u8>(port);
     await_time(STEP_DEBOUNCE);
 }
 
+// A device newly there starts with a debounce, then a port reset, which
+// enables the port; a USB 3 root port enables itself. A root port's status
+// is at hand; a hub's port's is asked for.
+static void look_at_port(u8 hub, u8 port) {
+    host->bring_up = {};
+    host->bring_up.where = hub ? location_below(hub, port) : root_location(port);
+    if (hub) return read_hub_port(LOOK_CHANGED);
+    u32 status = xhci_port_status(port);
+    xhci_port_clear_changes(port, status);
+    look_decided(status & PORT_CONNECTED, status & PORT_CONNECT_CHANGE);
+}
+
+// The next port marked as changed, root ports first; false if none.
+static bool next_pending_port(u8* hub, u8* port) {
+    for (int p = 1; port_valid(p); p++) {
+        if (!(host->ports[p] & PORT_PENDING)) continue;
+        host->ports[p] &= static_cast<u8>(~PORT_PENDING);
+        *hub = 0;
+        *port = static_cast<u8>(p);
+        return true;
+    }
+    for (u8 slot = 1; slot <= MAX_SLOTS; slot++) {
+        if (!is_hub(slot)) continue;
+        device_t& d = host->devices[slot];
+        for (u8 p = 1; p <= d.ports; p++) {
+            if (!(d.port_flags[p] & PORT_PENDING)) continue;
+            d.port_flags[p] &= static_cast<u8>(~PORT_PENDING);
+            *hub = slot;
+            *port = p;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Starts the next piece of work if nothing is under way: a slot to give
-// back, then the ports that changed, lowest first.
+// back, a halted endpoint, then the ports that changed.
 static void advance() {
     while (host->bring_up.step == STEP_NONE) {
         if (host->slots_to_disable) {
             u8 slot = static_cast<u8>(__builtin_ctz(host->slots_to_disable));
-            host->slots_to_disable &= static_cast<u8>(~(1u << slot));
+            host->slots_to_disable &= static_cast<u16>(~(1u << slot));
+            host->devices[slot] = device_t{};
             host->bring_up = {};
             await(STEP_DISABLE_SLOT, xhci_disable_slot(slot));
             return;
         }
         for (u8 slot = 1; slot <= MAX_SLOTS; slot++)
-            if (host->keyboards[slot].running && host->keyboards[slot].halted) return recover(slot);
-        int port = 1;
-        while (port_valid(port) && !(host->ports[port] & PORT_PENDING)) port++;
-        if (!port_valid(port)) return;
-        host->ports[port] &= static_cast<u8>(~PORT_PENDING);
-        look_at_port(port);
+            if (host->devices[slot].running && host->devices[slot].halted) return recover(slot);
+        u8 hub, port;
+        if (!next_pending_port(&hub, &port)) return;
+        look_at_port(hub, port);
     }
 }
 
@@ -593,12 +916,14 @@ static void close_line() {
 // level-triggered line: nothing would acknowledge it again, and its
 // interrupt would come back at every instruction.
 static void check_deadline(u32 now) {
-    if (host->bring_up.step == STEP_NONE || static_cast<int>(now - host->bring_up.deadline) < 0) return;
-    if (host->bring_up.step == STEP_SET_LIGHTS) return lights_done(true);
-    if (host->bring_up.step == STEP_CLEAR_HALT) return recovery_failed();
-    if (!is_command(host->bring_up.step)) return failed();
+    const step_t step = host->bring_up.step;
+    if (step == STEP_NONE || static_cast<int>(now - host->bring_up.deadline) < 0) return;
+    if (step == STEP_SET_LIGHTS) return lights_done(true);
+    if (step == STEP_CLEAR_HALT) return recovery_failed();
+    if (is_hub_port_step(step)) return hub_failed();
+    if (!is_command(step)) return failed();
     for (u8 slot = 1; slot <= MAX_SLOTS; slot++)
-        if (host->keyboards[slot].running) forget_keyboard(slot);
+        if (host->devices[slot].running) forget_device(slot);
     host->running = false;
     xhci_stop_interrupts();
     close_line();
@@ -690,8 +1015,8 @@ void usb_keyboard_tick() {
         timed_step_progress(now);
         check_deadline(now);
         if (host->running) update_lights();
-        for (keyboard_t& kb : host->keyboards)
-            if (kb.running) boot_report_repeat(kb.keys, now, fifo);
+        for (device_t& d : host->devices)
+            if (d.running && d.kind == DEVICE_KEYBOARD) boot_report_repeat(d.keys, now, fifo);
     }
     deliver(false);
 }
@@ -705,9 +1030,13 @@ void usb_keyboard_idle() {
 
 // ---- for the hardware report ---------------------------------------------------
 
-bool usb_keyboard_running_on(int controller, int port) {
-    if (controller < 0 || controller >= host_count || !hosts[controller].running) return false;
-    for (const keyboard_t& kb : hosts[controller].keyboards)
-        if (kb.running && kb.port == port) return true;
-    return false;
+int usb_keyboard_devices(int controller, usb_device_seen_t* list, int room) {
+    if (controller < 0 || controller >= host_count || !hosts[controller].running) return 0;
+    int count = 0;
+    for (const device_t& d : hosts[controller].devices) {
+        if (!d.running || count == room) continue;
+        const usb_location_t& at = d.location;
+        list[count++] = {d.kind == DEVICE_HUB, at.root_port, at.depth, at.route, d.speed};
+    }
+    return count;
 }

@@ -272,13 +272,16 @@ static void fill_endpoint(endpoint_context_t* ep, u32 type, u16 max_packet, cons
 
 u32 xhci_enable_slot() { return command({0, 0, 0, trb_type_bits(TRB_ENABLE_SLOT)}); }
 
-u32 xhci_address_device(u8 slot, u8 port, u8 speed) {
+u32 xhci_address_device(u8 slot, const usb_location_t& where, u8 speed) {
     ring_reset(hc->control_rings[slot - 1], slot_page(slot).control_ring, TRANSFER_TRBS);
     memset(memory->input_context, 0, sizeof(memory->input_context));
     memset(slot_page(slot).device_context, 0, sizeof(slot_page(slot).device_context));
     input_control()->add_flags = 1u << 0 | 1u << 1;  // the slot and endpoint 0
-    input_slot()->route_speed_entries = static_cast<u32>(speed) << 20 | 1u << 27;
-    input_slot()->latency_port = static_cast<u32>(port) << 16;
+    input_slot()->route_speed_entries = (where.route & 0xFFFFF) | static_cast<u32>(speed) << 20 | 1u << 27;
+    input_slot()->latency_port = static_cast<u32>(where.root_port) << 16;
+    // Only a low- or full-speed device's transactions are translated.
+    if ((speed == SPEED_LOW || speed == SPEED_FULL) && where.tt_slot != 0)
+        input_slot()->tt_interrupter = where.tt_slot | static_cast<u32>(where.tt_port) << 8;
     endpoint_context_t* ep0 = input_endpoint(1);
     fill_endpoint(ep0, ENDPOINT_CONTROL, default_control_packet(speed), hc->control_rings[slot - 1]);
     ep0->average_esit = sizeof(setup_packet_t);
@@ -294,7 +297,9 @@ u32 xhci_set_control_packet_size(u8 slot, u16 max_packet) {
     return command({phys(memory->input_context), 0, 0, trb_type_bits(TRB_EVALUATE_CONTEXT) | slot_bits(slot)});
 }
 
-u32 xhci_configure_interrupt_in(u8 slot, u8 endpoint_index, u16 max_packet, u8 interval) {
+static constexpr u32 SLOT_HUB = 1u << 26;
+
+u32 xhci_configure_interrupt_in(u8 slot, u8 endpoint_index, u16 max_packet, u8 interval, const hub_context_t* hub) {
     ring_t& ring = hc->report_rings[slot - 1];
     ring_reset(ring, slot_page(slot).report_ring, TRANSFER_TRBS);
     memset(memory->input_context, 0, sizeof(memory->input_context));
@@ -303,6 +308,14 @@ u32 xhci_configure_interrupt_in(u8 slot, u8 endpoint_index, u16 max_packet, u8 i
     memcpy(input_slot(), slot_page(slot).device_context, sizeof(slot_context_t));
     input_slot()->route_speed_entries =
         (input_slot()->route_speed_entries & 0x07FFFFFF) | static_cast<u32>(endpoint_index) << 27;
+    // A hub runs its transaction translator as one for all its ports: the
+    // default interface of a hub with several, so MTT stays 0.
+    if (hub != nullptr) {
+        input_slot()->route_speed_entries |= SLOT_HUB;
+        input_slot()->latency_port = (input_slot()->latency_port & 0x00FFFFFF) | static_cast<u32>(hub->ports) << 24;
+        input_slot()->tt_interrupter =
+            (input_slot()->tt_interrupter & ~(3u << 16)) | static_cast<u32>(hub->think_time & 3) << 16;
+    }
     endpoint_context_t* ep = input_endpoint(endpoint_index);
     ep->state_interval = static_cast<u32>(interval) << 16;
     fill_endpoint(ep, ENDPOINT_INTERRUPT_IN, max_packet, ring);

@@ -1,9 +1,10 @@
 #pragma once
 // The xHCI USB host controller (eXtensible Host Controller Interface 1.2):
 // the records it shares with the kernel in memory, and the operations the
-// keyboard driver (usb_keyboard.cpp) builds on. One controller is driven,
-// through rings and contexts in fixed static memory, with every register
-// access going through the arch seam's device-register reads and writes.
+// keyboard driver (usb_keyboard.cpp) builds on. Each controller is driven
+// through rings and contexts in fixed static memory of its own, with every
+// register access going through the arch seam's device-register reads and
+// writes.
 #include <stddef.h>
 
 #include "pci.h"
@@ -81,6 +82,21 @@ static_assert(sizeof(input_control_context_t) == 32);
 // Speeds as a root port reports them (PORTSC bits 10-13, default IDs).
 constexpr u8 SPEED_FULL = 1, SPEED_LOW = 2, SPEED_HIGH = 3, SPEED_SUPER = 4;
 
+// Where a device hangs: the port it is plugged into (a root port, or a
+// hub's), and the path the controller reaches it by (the slot context,
+// section 6.2.2): its root port and the hub port at each tier below it.
+constexpr int HUB_TIERS_MAX = 5;  // hubs between a root port and a device, as USB allows
+struct usb_location_t {
+    u8 hub;   // the slot of the hub it is on; 0 for a root port
+    u8 port;  // on that hub, or the root port's number
+    u8 root_port;
+    u8 depth;   // hubs between the root port and the device
+    u32 route;  // route string: the port on the hub of tier n in bits 4(n-1) to 4n-1
+    // The transaction translator a low- or full-speed device behind a
+    // high-speed hub is reached through: that hub's slot and port; 0 if none.
+    u8 tt_slot, tt_port;
+};
+
 // Port status and control bits the keyboard driver looks at.
 constexpr u32 PORT_CONNECTED = 1u << 0;
 constexpr u32 PORT_ENABLED = 1u << 1;
@@ -123,9 +139,16 @@ void xhci_port_reset(u8 port);
 // Commands (section 4.6). Each returns the address of its TRB, which the
 // command completion event carries back.
 u32 xhci_enable_slot();
-u32 xhci_address_device(u8 slot, u8 port, u8 speed);
+u32 xhci_address_device(u8 slot, const usb_location_t& where, u8 speed);
 u32 xhci_set_control_packet_size(u8 slot, u16 max_packet);
-u32 xhci_configure_interrupt_in(u8 slot, u8 endpoint_index, u16 max_packet, u8 interval);
+// A hub's own slot context says so, with its ports and its transaction
+// translator's think time (in units of 8 full-speed bit times, less one).
+struct hub_context_t {
+    u8 ports;
+    u8 think_time;
+};
+u32 xhci_configure_interrupt_in(u8 slot, u8 endpoint_index, u16 max_packet, u8 interval,
+                                const hub_context_t* hub = nullptr);
 u32 xhci_disable_slot(u8 slot);
 // A halted endpoint back to stopped, and its report ring started afresh from
 // its first TRB (the buffers it held are dropped).
@@ -154,9 +177,9 @@ bool xhci_next_event(trb_t* event);
 void xhci_events_done();
 constexpr int EVENT_TRBS = 64;
 
-// The slots the controller gives out: the keyboards that may be plugged in
-// at once, and a device being looked at.
-constexpr int MAX_SLOTS = 4;
+// The slots the controller gives out: the keyboards and hubs that may be
+// plugged in at once, and a device being looked at.
+constexpr int MAX_SLOTS = 8;
 
 // ---- what xhci_start found -------------------------------------------------------
 

@@ -128,9 +128,35 @@ static void print_candidate(const xhci_candidate_t& c) {
     print_outcome(c);
 }
 
-// Devices behind a hub are not driven, so every device listed is on a root
-// port of the controller.
+static void print_speed(u8 speed) {
+    kprint(speed >= 1 && speed <= 5 ? SPEEDS[speed] : "unknown");
+    kprint(" speed device");
+}
+
+// The keyboards and hubs behind a root port's hubs, by their path: the
+// root port, then the hub port at each tier. A device on a root port is in
+// tier 2 of USB's count (the controller's root hub is tier 1).
+static void print_behind_hubs(const usb_device_seen_t* seen, int count, int port) {
+    for (int i = 0; i < count; i++) {
+        const usb_device_seen_t& d = seen[i];
+        if (d.root_port != port || d.depth == 0) continue;
+        if (!next_list_row()) return;
+        kprint("        ");
+        print_decimal(d.root_port);
+        for (int tier = 0; tier < d.depth; tier++) {
+            kprint(".");
+            print_decimal(d.route >> (4 * tier) & 0xF);
+        }
+        kprint(": ");
+        print_speed(d.speed);
+        kprint(d.hub ? ", hub, tier " : ", keyboard, tier ");
+        print_decimal(d.depth + 2u);
+    }
+}
+
 static void print_devices(int controller) {
+    usb_device_seen_t seen[MAX_SLOTS];
+    const int count = usb_keyboard_devices(controller, seen, MAX_SLOTS);
     xhci_select(controller);
     for (int port = 1; port <= xhci_port_count(); port++) {
         const u32 status = xhci_port_status(static_cast<u8>(port));
@@ -139,10 +165,10 @@ static void print_devices(int controller) {
         kprint("      root port ");
         print_decimal(static_cast<u32>(port));
         kprint(": ");
-        const u8 speed = port_speed(status);
-        kprint(speed >= 1 && speed <= 5 ? SPEEDS[speed] : "unknown");
-        kprint(" speed device");
-        if (usb_keyboard_running_on(controller, port)) kprint(", keyboard");
+        print_speed(port_speed(status));
+        for (int i = 0; i < count; i++)
+            if (seen[i].root_port == port && seen[i].depth == 0) kprint(seen[i].hub ? ", hub" : ", keyboard");
+        print_behind_hubs(seen, count, port);
     }
 }
 

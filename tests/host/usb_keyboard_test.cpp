@@ -126,11 +126,13 @@ TEST_F(UsbKeyboard, KeyboardIsConfiguredAsItsDescriptorsSay) {
 // run; its interrupt line (routed to IRQ 11 here) let through the interrupt
 // controllers and nothing else.
 TEST_F(UsbKeyboard, ControllerIsResetAndRunWithItsLineUnmasked) {
-    start({}, false);
+    fake::xhci_options_t many_slots;
+    many_slots.max_slots = 32;
+    start(many_slots, false);
     EXPECT_EQ(hc.faults, std::vector<std::string>{});
     EXPECT_EQ(hc.pci_command() & 0x406, 0x006u);  // memory, bus master, INTx allowed
     EXPECT_EQ(hc.usbcmd & 0x5, 0x5u);             // running, interrupts on
-    EXPECT_EQ(hc.config, 4u);                     // the driver's slots, though the controller has 8
+    EXPECT_EQ(hc.config, 8u);                     // the driver's slots, though the controller has 32
     for (int line = 0; line < 16; line++) EXPECT_EQ(fake::irq_masked(line), line > 2 && line != 11) << line;
 }
 
