@@ -50,6 +50,10 @@ MACHINES = {
 # QEMU's name for the port each machine's keyboard is plugged into: a
 # keyboard given none takes root port 1; behind hubs, the path to it.
 KEYBOARD_PORT = {"bios-behind-a-hub": "1.2", "bios-behind-two-hubs": "1.3.2", "uefi-x86_64-behind-a-hub": "1.2"}
+# qemu-xhci numbers its four USB 3 ports before its four USB 2 ones: the
+# USB 2 side of what QEMU calls root port 1, where its full-speed keyboards
+# and hubs go, is the controller's port 5.
+USB3_ROOT_PORTS = 4
 
 CLEARED = ["> ", "> "]
 BACK_AT_THE_PROMPT = ["quorvelinOS> ", "> "]
@@ -133,15 +137,16 @@ def test_keyboard_found_where_it_is_plugged_in(prompt, request):
     """The kernel's record of where the keyboard sits leads through its hubs
     to the root port, port by port as QEMU plugged them in: the record by
     which a hub pulled out takes its devices with it."""
-    want = KEYBOARD_PORT.get(request.node.callspec.params["usb_pc"], "1")
+    root_port, *hub_ports = KEYBOARD_PORT.get(request.node.callspec.params["usb_pc"], "1").split(".")
+    want = [USB3_ROOT_PORTS + int(root_port)] + [int(port) for port in hub_ports]
     slots = devices(prompt)
     [keyboard] = keyboards(prompt)
     hubs = hubs_above(slots, keyboard)
     assert all(hub.running and hub.kind == KIND_HUB for hub in hubs), "plugged in through something not a hub"
     way_down = hubs[::-1] + [keyboard]
-    assert ".".join(str(d.location.port) for d in way_down) == want
+    assert [d.location.port for d in way_down] == want
     assert [d.location.depth for d in way_down] == list(range(len(way_down)))
-    assert {d.location.root_port for d in way_down} == {int(want.split(".")[0])}
+    assert {d.location.root_port for d in way_down} == {want[0]}
 
 
 def test_a_command_typed_and_edited(prompt):
