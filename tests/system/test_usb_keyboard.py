@@ -33,6 +33,13 @@ USB_PC = ["-machine", "q35,i8042=off"]
 XHCI_ON_ROOT_BUS = ["-device", "qemu-xhci,id=xhci"]
 XHCI_BEHIND_A_PORT = ["-device", "pcie-root-port,id=rootport,chassis=1", "-device", "qemu-xhci,id=xhci,bus=rootport"]
 KEYBOARD = ["-device", "usb-kbd,id=keyboard"]
+# Five hubs, the most USB allows between a root port and a device, each on
+# another port of the one above, so that every tier of the route to the
+# keyboard has its own number: "1.2.3.4.5.6".
+FIVE_HUBS_DEEP = "1.2.3.4.5.6"
+BEHIND_FIVE_HUBS = ["-device", "qemu-xhci,id=xhci"] + [
+    arg for hubs in range(1, 6) for arg in ("-device", "usb-hub,bus=xhci.0,port=" + FIVE_HUBS_DEEP[: 2 * hubs - 1])
+] + ["-device", f"usb-kbd,bus=xhci.0,port={FIVE_HUBS_DEEP}"]  # fmt: skip
 
 MACHINES = {
     "bios-x86_64": dict(qemu="qemu-system-x86_64", extra_args=USB_PC + XHCI_ON_ROOT_BUS + KEYBOARD),
@@ -46,10 +53,12 @@ MACHINES = {
     "bios-behind-a-hub": dict(qemu="qemu-system-x86_64", extra_args=USB_PC + USB_ARGS["behind-hub"]),
     "bios-behind-two-hubs": dict(qemu="qemu-system-i386", extra_args=USB_PC + USB_ARGS["behind-two-hubs"]),
     "uefi-x86_64-behind-a-hub": dict(uefi="x86_64", memory_mb=256, extra_args=USB_PC + USB_ARGS["behind-hub"]),
+    "bios-behind-five-hubs": dict(qemu="qemu-system-x86_64", extra_args=USB_PC + BEHIND_FIVE_HUBS),
 }
 # QEMU's name for the port each machine's keyboard is plugged into: a
 # keyboard given none takes root port 1; behind hubs, the path to it.
-KEYBOARD_PORT = {"bios-behind-a-hub": "1.2", "bios-behind-two-hubs": "1.3.2", "uefi-x86_64-behind-a-hub": "1.2"}
+KEYBOARD_PORT = {"bios-behind-a-hub": "1.2", "bios-behind-two-hubs": "1.3.2", "uefi-x86_64-behind-a-hub": "1.2",
+                 "bios-behind-five-hubs": FIVE_HUBS_DEEP}  # fmt: skip
 # qemu-xhci numbers its four USB 3 ports before its four USB 2 ones: the
 # USB 2 side of what QEMU calls root port 1, where its full-speed keyboards
 # and hubs go, is the controller's port 5.
