@@ -242,23 +242,34 @@ static void start_hub() {
     for (int port = 1; port <= hub.ports; port++) hub.port_flags[port] = PORT_PENDING;
 }
 
-static void forget_on(u8 hub, u8 port);
-
-// Its keys go up at once, and whatever hangs below a hub goes with it; its
-// slot is given back when the command ring is free. A bring-up on one of a
-// hub's ports ends, unless a command of it is under way: the command's
-// completion is then where it ends (a step that fails on a hub gone).
-static void forget_device(u8 slot) {
+// Its keys go up at once; its slot is given back when the command ring is
+// free. A bring-up on one of a hub's ports ends, unless a command of it is
+// under way: the command's completion is then where it ends (a step that
+// fails on a hub gone).
+static void forget_one(u8 slot) {
     device_t& d = host->devices[slot];
     if (d.kind == DEVICE_KEYBOARD) boot_report_release_all(d.keys, fifo);
     d.running = false;
     host->slots_to_disable |= static_cast<u16>(1u << slot);
-    if (d.kind != DEVICE_HUB) return;
-    for (u8 port = 1; port <= d.ports; port++) forget_on(slot, port);
     bring_up_t& b = host->bring_up;
-    if (b.step != STEP_NONE && b.where.hub == slot && !is_command(b.step)) {
+    if (d.kind == DEVICE_HUB && b.step != STEP_NONE && b.where.hub == slot && !is_command(b.step)) {
         if (b.slot != 0) host->slots_to_disable |= static_cast<u16>(1u << b.slot);
         b = {};
+    }
+}
+
+// A device and whatever hangs below it, tier by tier: each pass forgets the
+// devices whose hub is gone (a loop, not a recursion, for the stack's sake).
+static void forget_device(u8 slot) {
+    forget_one(slot);
+    for (bool orphans = true; orphans;) {
+        orphans = false;
+        for (u8 s = 1; s <= MAX_SLOTS; s++) {
+            const device_t& d = host->devices[s];
+            if (!d.running || d.location.hub == 0 || host->devices[d.location.hub].running) continue;
+            forget_one(s);
+            orphans = true;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "kernel/arch.h"
 #include "pci.h"
 #include "string.h"
+#include "timer.h"
 
 // ---- registers (xHCI 1.2, chapter 5) ---------------------------------------
 
@@ -196,15 +197,33 @@ static void write64(u32 reg, u32 low) {
     write(reg + 4, 0);
 }
 
-// Polls a register until (value & mask) == want. A reset or hand-over takes
-// milliseconds; a register read over PCI Express about a microsecond, so
-// this many reads give a controller well over a second before it is given up.
-static constexpr int POLL_READS = 1'000'000;
-static bool poll(u32 reg, u32 mask, u32 want) {
-    for (int i = 0; i < POLL_READS; i++)
+// Polls a register until (value & mask) == want, for up to `ms` by the
+// interval timer's clock (start-up runs with interrupts off, before any
+// tick). A register read takes about a microsecond, so the reads are
+// bounded too: a timer that stood still must not hold start-up for ever.
+static constexpr u32 POLL_READS_MAX = 4'000'000;
+static bool poll(u32 reg, u32 mask, u32 want, u32 ms) {
+    stopwatch_t watch;
+    stopwatch_start(watch);
+    for (u32 reads = 0; reads < POLL_READS_MAX; reads++) {
         if ((read(reg) & mask) == want) return true;
+        if (stopwatch_ms(watch) >= ms) return false;
+    }
     return false;
 }
+
+static void wait_ms(u32 ms) {
+    stopwatch_t watch;
+    stopwatch_start(watch);
+    for (u32 looks = 0; looks < POLL_READS_MAX && stopwatch_ms(watch) < ms; looks++) {
+    }
+}
+
+// How long a controller may take (xHCI 1.2, 4.22.1, 5.4.2): firmware
+// letting go, a halt, a reset and the ready flag after it, the run.
+static constexpr u32 HANDOFF_MS = 1000, HALT_MS = 20, RESET_MS = 1000, RUN_MS = 20;
+// Some controllers must not be read at once after a reset is asked for.
+static constexpr u32 AFTER_RESET_MS = 1;
 
 // ---- rings -------------------------------------------------------------------
 
@@ -467,7 +486,8 @@ static u32 register_base(pci_function_t f) {
 static void take_from_firmware(u32 capability) {
     if (read(capability) & LEGACY_BIOS_OWNED) {
         write(capability, read(capability) | LEGACY_OS_OWNED);
-        if (!poll(capability, LEGACY_BIOS_OWNED, 0)) write(capability, read(capability) & ~LEGACY_BIOS_OWNED);
+        if (!poll(capability, LEGACY_BIOS_OWNED, 0, HANDOFF_MS))
+            write(capability, read(capability) & ~LEGACY_BIOS_OWNED);
     }
     u32 control = capability + LEGACY_CONTROL;
     write(control, (read(control) & ~LEGACY_SMI_ENABLES) | LEGACY_SMI_EVENTS);
@@ -485,11 +505,16 @@ static void find_legacy_support() {
     }
 }
 
+// Nothing but USBSTS may be written until the controller is ready, before
+// and after its reset.
 static bool reset() {
-    write(hc->operational + OP_USBCMD, 0);
-    if (!poll(hc->operational + OP_USBSTS, USBSTS_HALTED, USBSTS_HALTED)) return false;
-    write(hc->operational + OP_USBCMD, USBCMD_RESET);
-    return poll(hc->operational + OP_USBCMD, USBCMD_RESET, 0) && poll(hc->operational + OP_USBSTS, USBSTS_NOT_READY, 0);
+    const u32 usbsts = hc->operational + OP_USBSTS, usbcmd = hc->operational + OP_USBCMD;
+    if (!poll(usbsts, USBSTS_NOT_READY, 0, RESET_MS)) return false;
+    write(usbcmd, 0);
+    if (!poll(usbsts, USBSTS_HALTED, USBSTS_HALTED, HALT_MS)) return false;
+    write(usbcmd, USBCMD_RESET);
+    wait_ms(AFTER_RESET_MS);
+    return poll(usbcmd, USBCMD_RESET, 0, RESET_MS) && poll(usbsts, USBSTS_NOT_READY, 0, RESET_MS);
 }
 
 // Scratchpad pages are the controller's own memory, given by the system.
@@ -521,7 +546,7 @@ static bool run(bool interrupts) {
     write64(hc->runtime + RT_ERSTBA, phys(&memory->common.event_segment));
     write(hc->runtime + RT_IMAN, IMAN_PENDING | (interrupts ? IMAN_ENABLE : 0));
     write(hc->operational + OP_USBCMD, USBCMD_RUN | (interrupts ? USBCMD_INTERRUPTS : 0));
-    return poll(hc->operational + OP_USBSTS, USBSTS_HALTED, 0);
+    return poll(hc->operational + OP_USBSTS, USBSTS_HALTED, 0, RUN_MS);
 }
 
 // Ports that the controller leaves unpowered after its reset (where it

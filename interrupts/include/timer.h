@@ -27,6 +27,17 @@ u32 get_tick();
 // 486, which has none, the tick and the interval timer's count within it.
 u64 fine_clock();
 
+// Time measured where no tick comes (interrupts off, at start-up): the
+// interval timer's count, once init_timer has set its period, read at each
+// look. It sweeps down twice a tick, so it must be looked at at least every
+// 5 ms, as a loop polling a device register does.
+struct stopwatch_t {
+    u32 last;    // the count at the last look
+    u32 counts;  // counted down since the start, two a timer clock
+};
+void stopwatch_start(stopwatch_t& watch);
+u32 stopwatch_ms(stopwatch_t& watch);
+
 // Waits ms milliseconds rounded up to whole ticks (at least one), or until
 // Ctrl+C. Interrupts must be enabled, or no tick would ever end the wait.
 void delay_ms(u32 ms);

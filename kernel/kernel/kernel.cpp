@@ -55,9 +55,11 @@ extern "C" [[noreturn]] void kernel_main(u32 magic, u32 mbi_addr) {
     isr_install();
     kprint("=== quorvelinOS Kernel Starting ===\n");
     keyboard_init();
+    // The USB controllers' start times its waits by the interval timer,
+    // which ticks only once interrupts are on, but counts from here.
+    init_timer(TICK_HZ);
     usb_keyboard_init();
     kprint("Keyboard init success\n");
-    init_timer(TICK_HZ);
     kprint("Timer init (100 Hz)\n");
     ramfs_init();
     kprint("RAM filesystem init\n");

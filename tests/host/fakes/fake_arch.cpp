@@ -163,9 +163,25 @@ static fake::mmio_region_t& mmio_region(u32 phys) {
     std::abort();
 }
 
+// Channel 0 in the square-wave mode at 100 Hz, as the kernel sets it: its
+// count runs down by two each clock from the period to 0, twice a period.
+static constexpr u16 PIT_CHANNEL0_PORT = 0x40, PIT_COMMAND_PORT = 0x43;
+static constexpr u64 PIT_PERIOD = 1193180 / 100;
+
+static void latch_pit() {
+    current.pit_clocks += current.pit_clocks_per_latch;
+    const u64 count = PIT_PERIOD - 2 * current.pit_clocks % PIT_PERIOD;
+    current.pit_latched = {static_cast<u8>(count), static_cast<u8>(count >> 8)};
+}
+
 static u8 read_port(u16 port) {
     if (!current.ps2_controller && (port == CONTROLLER_DATA || port == CONTROLLER_STATUS)) return 0xFF;
     auto& queue = current.reads[port];
+    if (queue.empty() && port == PIT_CHANNEL0_PORT && !current.pit_latched.empty()) {
+        const u8 value = current.pit_latched.front();
+        current.pit_latched.pop_front();
+        return value;
+    }
     if (queue.empty() && port == CONTROLLER_STATUS) return current.reads[CONTROLLER_DATA].empty() ? 0 : 1;
     if (queue.empty()) return 0;
     u8 value = queue.front();
@@ -194,6 +210,7 @@ u8 arch_inb(u16 port) {
 void arch_outb(u16 port, u8 value) {
     point();
     current.writes.push_back({port, value, 1});
+    if (port == PIT_COMMAND_PORT && (value & 0xF0) == 0) latch_pit();
     fake::pic_write(port, value);
 }
 u16 arch_inw(u16 port) {

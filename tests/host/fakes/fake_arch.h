@@ -82,6 +82,12 @@ struct machine_t {
     // read 0xFF, as a bus nothing drives floats high, whatever is scripted.
     bool ps2_controller = true;
     bool interrupts_enabled = false;
+    // The interval timer's channel 0, where no script gives its reads: at
+    // each latch of its count it runs on by `pit_clocks_per_latch` timer
+    // clocks, so a wait timed by it ends after a known number of looks.
+    u64 pit_clocks = 0;
+    u32 pit_clocks_per_latch = 1193;  // a millisecond
+    std::deque<u8> pit_latched;
     u64 tsc = 0;
     u64 tsc_step = 1;            // added to `tsc` after every rdtsc
     u32 cpu_features = 1u << 4;  // CPUID leaf 1's EDX: a time-stamp counter
