@@ -119,3 +119,18 @@ def test_a_key_goes_on_to_the_prompt(report):
     press(guest, "spc")
     guest.wait_for_prompt()
     assert [r.rstrip() for r in guest.rows()[:3]] == ["quorvelinOS", ">", ""]
+
+
+def test_a_keyboard_behind_a_hub_is_listed_under_its_hub(image):
+    """The hub on the root port, and the keyboard below it by its path (the
+    root port, then the hub's port) in USB's third tier."""
+    hub_and_keyboard = ["-device", "qemu-xhci,id=x", "-device", "usb-hub,bus=x.0,port=1",
+                        "-device", "usb-kbd,bus=x.0,port=1.2"]  # fmt: skip
+    with Guest(image, icount=False, memory_mb=MEMORY_MB, extra_args=MACHINES["no-ps2"] + hub_and_keyboard) as guest:
+        choose_report_entry(guest)
+        guest.wait_for_rows(lambda rows: any(r.rstrip().endswith("keyboard, tier 3") for r in rows),
+                            "the keyboard behind the hub")  # fmt: skip
+        rows = [r.rstrip() for r in guest.rows()]
+        hub = re.fullmatch(r"      root port (\d+): full speed device, hub", rows[9])
+        assert hub, rows[9]
+        assert rows[10] == f"        {hub[1]}.2: full speed device, keyboard, tier 3"
