@@ -18,8 +18,10 @@ class Config:
     text_screen: bool = False  # the loader can only hand over its text mode
     # No PS/2: a USB keyboard on an xHCI controller behind a root port (where
     # UEFI firmware puts its registers below 4 GiB, as on most PCs), on the
-    # root bus (where OVMF puts them above 4 GiB), or on the second of two.
-    usb: str = ""  # "root-port", "root-bus", "second-of-two"
+    # root bus (where OVMF puts them above 4 GiB), or on the second of two;
+    # or plugged into a hub, or into a hub on a hub, as on a desk whose
+    # keyboard goes through the monitor's or a dock's ports.
+    usb: str = ""  # "root-port", "root-bus", "second-of-two", "behind-hub", "behind-two-hubs"
     extra: tuple = field(default=())
 
     def qemu_args(self):
@@ -63,6 +65,12 @@ USB_ARGS = {
     "root-bus": ["-device", "qemu-xhci", "-device", "usb-kbd"],
     "second-of-two": ["-device", "nec-usb-xhci,id=first", "-device", "qemu-xhci,id=second",
                       "-device", "usb-kbd,bus=second.0"],
+    # QEMU names a port behind hubs by the path to it: the hub's port 2 on
+    # root port 1 is "1.2".
+    "behind-hub": ["-device", "qemu-xhci,id=xhci", "-device", "usb-hub,bus=xhci.0,port=1",
+                   "-device", "usb-kbd,bus=xhci.0,port=1.2"],
+    "behind-two-hubs": ["-device", "qemu-xhci,id=xhci", "-device", "usb-hub,bus=xhci.0,port=1",
+                        "-device", "usb-hub,bus=xhci.0,port=1.3", "-device", "usb-kbd,bus=xhci.0,port=1.3.2"],
 }  # fmt: skip
 
 DISPLAY_ARGS = {
@@ -104,6 +112,10 @@ CONFIGS = [
     Config("q35-usb-uefi-above-4g", "q35", "", "qemu64 (QEMU's default)", "std", memory_mb=256, uefi="x86_64",
            usb="root-bus"),
     Config("q35-usb-two-controllers", "q35", "", "qemu32 (QEMU's default)", "std", usb="second-of-two"),
+    Config("q35-usb-behind-hub", "q35", "", "qemu32 (QEMU's default)", "std", usb="behind-hub"),
+    Config("q35-usb-behind-two-hubs", "q35", "", "qemu32 (QEMU's default)", "std", usb="behind-two-hubs"),
+    Config("q35-usb-uefi-behind-hub", "q35", "", "qemu64 (QEMU's default)", "std", memory_mb=256, uefi="x86_64",
+           usb="behind-hub"),
 ]
 
 
@@ -119,6 +131,8 @@ def runs_on_table():
             "root-port": "USB on xHCI (no PS/2 controller)",
             "root-bus": "USB on xHCI, its registers above 4 GiB (no PS/2 controller)",
             "second-of-two": "USB on the second of two xHCI controllers (no PS/2 controller)",
+            "behind-hub": "USB behind a hub on xHCI (no PS/2 controller)",
+            "behind-two-hubs": "USB behind two hubs on xHCI (no PS/2 controller)",
         }[c.usb]
         lines.append(f"| {c.machine_label} | {c.cpu_label} | {c.firmware_label} | {c.display_label} | {keyboard} |")
     return "\n".join(lines)

@@ -4,6 +4,7 @@ keyboard (QEMU traces the state the keyboard was set to) and on a USB one
 
 from console import Terminal, expect_screen, press, type_text
 from kernel import Guest
+from test_usb_keyboard import keyboards
 
 USB_PC = ["-machine", "q35,i8042=off", "-device", "qemu-xhci", "-device", "usb-kbd"]
 
@@ -26,7 +27,7 @@ def test_caps_lock_lights_a_usb_keyboard(image):
         guest.wait_for_prompt()
 
         def lights():
-            return [(k.lights, k.control_halted) for k in guest.read_var("hosts")[0].keyboards if k.running]
+            return [(k.lights, k.control_halted) for k in keyboards(guest)]
 
         guest.wait_for(lambda: lights() == [(0, False)], "the keyboard")
         press(guest, "caps_lock")

@@ -114,9 +114,13 @@ def try_config(image, config):
 
 
 @pytest.fixture(scope="module")
-def outcomes(image):
+def outcomes(image, request):
+    # Only the configurations whose tests were selected (pytest -k) boot.
+    selected = {item.callspec.params["name"] for item in request.session.items
+                if getattr(item, "function", None) is test_runs_on}  # fmt: skip
+    configs = [c for c in CONFIGS if c.name in selected]
     with ThreadPoolExecutor(max_workers=JOBS) as pool:
-        return dict(zip((c.name for c in CONFIGS), pool.map(lambda c: try_config(image, c), CONFIGS)))
+        return dict(zip((c.name for c in configs), pool.map(lambda c: try_config(image, c), configs)))
 
 
 @pytest.mark.parametrize("name", [c.name for c in CONFIGS])

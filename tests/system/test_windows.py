@@ -44,7 +44,7 @@ from fingerprint import wait_for_picture
 from gdbstub import GdbStub
 from kernel import WAIT_TIMEOUT, shadow_rows
 from screen import diff_cells
-from test_usb_keyboard import CONTROLLER_LINE, KEYBOARD, USB_PC, XHCI_ON_ROOT_BUS
+from test_usb_keyboard import CONTROLLER_LINE, KEYBOARD, USB_PC, XHCI_ON_ROOT_BUS, keyboards
 
 # A loop to hold the guest on, in conventional memory below the boot
 # sector, which nothing uses once the kernel runs.
@@ -248,7 +248,7 @@ def boot(guest_factory, image):
                 stub.detach()
         guest.wait_for_prompt()
         if machine != "ps2":
-            guest.wait_for(lambda: any(k.running for k in guest.read_var("hosts")[0].keyboards), "the USB keyboard")
+            guest.wait_for(lambda: keyboards(guest), "the USB keyboard")
             handler = guest.read_var("interrupt_handlers")[IRQ_BASE_VECTOR + CONTROLLER_LINE]
             assert (handler == 0) == polled, "the controller's line is not as the machine wants it"
         return Walker(guest, image)
