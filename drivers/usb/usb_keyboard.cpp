@@ -607,7 +607,11 @@ static void read_hub_port(hub_look_t why) {
 
 // While its reset is under way, the port is read once a tick, until the
 // deadline counted from the reset's start.
-static void poll_hub_port_reset() { read_hub_port(LOOK_RESETTING); }
+static void poll_hub_port_reset() {
+    const u32 deadline = host->bring_up.deadline;
+    read_hub_port(LOOK_RESETTING);
+    host->bring_up.deadline = deadline;
+}
 
 static void reset_hub_port() {
     port_flags(host->bring_up.where.hub, host->bring_up.where.port) &= static_cast<u8>(~PORT_RESET_FIRST);
@@ -637,7 +641,9 @@ static void hub_port_seen() {
             return reset_hub_port();
         case LOOK_RESETTING:
             if (!connected) return release_slot();
-            if ((b.port_status & HUB_STATUS_ENABLED) && !(b.port_status & HUB_STATUS_RESET)) {
+            if (!(b.port_status & HUB_STATUS_RESET)) {
+                // A reset that ended with the port disabled failed.
+                if (!(b.port_status & HUB_STATUS_ENABLED)) return failed();
                 host->bring_up.speed = hub_port_speed(b.port_status);
                 return await_time(STEP_RESET_RECOVERY);
             }
@@ -931,7 +937,8 @@ static void check_deadline(u32 now) {
     if (step == STEP_NONE || static_cast<int>(now - host->bring_up.deadline) < 0) return;
     if (step == STEP_SET_LIGHTS) return lights_done(true);
     if (step == STEP_CLEAR_HALT) return recovery_failed();
-    if (is_hub_port_step(step)) return hub_failed();
+    // A reset that never ends is the port's failure, not the hub's.
+    if (is_hub_port_step(step) && host->bring_up.look != LOOK_RESETTING) return hub_failed();
     if (!is_command(step)) return failed();
     for (u8 slot = 1; slot <= MAX_SLOTS; slot++)
         if (host->devices[slot].running) forget_device(slot);
