@@ -254,7 +254,7 @@ web-test: web
 # the interrupt handlers unannotated, and not allow-listed, aborts the run.
 FUZZ_BUILD   := $(BUILD)/fuzz$(if $(SHARING),-sharing)
 FUZZ_SECONDS ?= 60
-FUZZERS      := shell keyboard program boot_report xhci_events
+FUZZERS      := shell keyboard program boot_report xhci_events usb_hub
 # The harnesses keep the kernel's state from one input to the next, so a long
 # input is no deeper than several short ones in a row; capping the length
 # keeps each execution short. A shell input holds several command lines.
@@ -264,6 +264,7 @@ FUZZ_OPTIONS_program  := -max_len=2048
 # A hundred reports; sixty-four controller events and stimuli.
 FUZZ_OPTIONS_boot_report := -max_len=900
 FUZZ_OPTIONS_xhci_events := -max_len=513
+FUZZ_OPTIONS_usb_hub := -max_len=516
 .PHONY: $(addprefix fuzz-,$(FUZZERS))
 
 fuzz-build: deps $(GEN)/vga_font.inc
