@@ -238,8 +238,13 @@ u32 arch_inl(u16 port) {
 }
 void arch_outl(u16 port, u32 value) {
     point();
+    // A walk over the PCI buses selects thousands of addresses: the log
+    // keeps what is written, not where.
+    if (port == PCI_ADDRESS) {
+        current.pci_address = value;
+        return;
+    }
     current.writes.push_back({port, value, 4});
-    if (port == PCI_ADDRESS) current.pci_address = value;
     auto sized = current.bar0_size.find(current.pci_address & 0x00FFFF00u);
     if (port == PCI_DATA && (current.pci_address & 0xFC) == 0x10 && sized != current.bar0_size.end()) {
         const u8* r = pci_register();
