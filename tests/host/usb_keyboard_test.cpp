@@ -149,6 +149,23 @@ TEST_F(UsbKeyboard, ControllerIsTakenFromTheFirmware) {
     }
 }
 
+// Firmware may take most of a second to let go (the wait is up to 1 s by
+// the timer): one that lets go after 800 ms is waited for; one that would
+// take longer is overruled, and the controller is taken all the same.
+TEST_F(UsbKeyboard, TheFirmwareIsGivenASecondToLetGo) {
+    for (u32 ms : {800u, 1500u}) {
+        restart();
+        const u64 clocks_before = fake::machine().pit_clocks;
+        start({.firmware_owned = true, .firmware_lets_go_ms = ms});
+        const u64 waited_ms = (fake::machine().pit_clocks - clocks_before) / 1193;
+        EXPECT_EQ(hc.firmware_let_go, ms < 1000) << ms;
+        EXPECT_GE(waited_ms, ms < 1000 ? ms : 1000u) << ms;
+        EXPECT_EQ(hc.legacy & (1u << 16 | 1u << 24), 1u << 24) << ms;
+        type("ok");
+        EXPECT_EQ(input_row(0), "> ok") << ms;
+    }
+}
+
 // A controller the kernel cannot use leaves everything as it was: the PS/2
 // keyboard types, the interrupt masks are the start-up's, and nothing more
 // than reading its registers (if that) was done to it.

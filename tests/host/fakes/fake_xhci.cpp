@@ -1022,9 +1022,11 @@ void write_register(u32 offset, u32 value) {
             return;
         case EXT + 0x10:
             c.legacy = (c.legacy & ~(1u << 16 | 1u << 24)) | (value & (1u << 16 | 1u << 24));
+            if (!(c.legacy & 1u << 16)) active->releasing = false;  // overruled: nothing left to let go of
             if ((value & 1u << 24) && (c.legacy & 1u << 16) && c.options.firmware_lets_go) {
                 active->releasing = true;
-                c.busy = c.options.busy_reads;
+                c.busy = c.options.firmware_lets_go_ms ? 0 : c.options.busy_reads;
+                c.release_at_clocks = machine().pit_clocks + c.options.firmware_lets_go_ms * 1193ull;
             }
             return;
         case EXT + 0x14: c.legacy_control = (value & 0xE011u) | (c.legacy_control & 0xE0000000u & ~value); return;
@@ -1063,8 +1065,13 @@ u32 read_register(u32 offset) {
     auto& c = *active;
     if (c.busy > 0 && --c.busy == 0) {
         if (active->resetting) c.usbsts &= ~(1u << 11);
-        if (active->releasing) c.legacy &= ~(1u << 16);
+        if (active->releasing) c.legacy &= ~(1u << 16), c.firmware_let_go = true;
         active->resetting = active->releasing = false;
+    }
+    if (c.releasing && c.options.firmware_lets_go_ms && machine().pit_clocks >= c.release_at_clocks) {
+        c.legacy &= ~(1u << 16);
+        c.firmware_let_go = true;
+        c.releasing = false;
     }
     if (offset >= PORTS && offset < PORTS + 0x10u * static_cast<u32>(c.options.ports))
         return (offset - PORTS) % 16 == 0 ? c.portsc[(offset - PORTS) / 16] : 0;

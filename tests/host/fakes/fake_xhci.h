@@ -121,6 +121,7 @@ struct xhci_options_t {
     int scratchpads = 0;
     bool firmware_owned = false;    // the legacy support capability says the BIOS drives it
     bool firmware_lets_go = true;   // and gives it up when asked
+    u32 firmware_lets_go_ms = 0;    // not 0: it lets go that long after being asked, by the machine's timer
     int busy_reads = 3;             // reads for which a reset or hand-over is still under way
     bool ports_powered = true;      // false: the driver must power its ports
     bool reset_event = true;        // false: the end of a port reset posts no event (as on Bochs)
@@ -245,7 +246,9 @@ struct xhci_t {
     bool event_cycle = true;
     int busy = 0;  // reads left of a reset or hand-over
     bool resetting = false, releasing = false;
-    u32 next_id = 0;  // the last device id given
+    u64 release_at_clocks = 0;     // the timer's clock at which a timed hand-over ends
+    bool firmware_let_go = false;  // the firmware gave the controller up itself (not overruled)
+    u32 next_id = 0;               // the last device id given
 };
 
 // The first controller, or another one (up to XHCI_FAKES).
