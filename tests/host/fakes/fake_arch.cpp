@@ -113,6 +113,7 @@ void raise_irq(int line) {
 
 void timer_tick(int count) {
     for (int i = 0; i < count; i++) {
+        current.ticks++;
         raise_irq(0);
         for (auto& [model, tick] : current.after_tick) tick();
     }

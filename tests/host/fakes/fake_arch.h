@@ -86,6 +86,10 @@ struct machine_t {
     // each latch of its count it runs on by `pit_clocks_per_latch` timer
     // clocks, so a wait timed by it ends after a known number of looks.
     u64 pit_clocks = 0;
+    // Ticks given (timer_tick): the fake devices' clock. They never read the
+    // kernel's own, whose reads the sharing detector would take for the
+    // kernel's.
+    u32 ticks = 0;
     u32 pit_clocks_per_latch = 1193;  // a millisecond
     std::deque<u8> pit_latched;
     u64 tsc = 0;

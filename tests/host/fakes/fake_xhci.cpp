@@ -5,7 +5,6 @@
 
 #include "fake_arch.h"
 #include "kernel/arch.h"
-#include "timer.h"
 #include "xhci_test_hooks.h"
 
 namespace fake {
@@ -233,7 +232,7 @@ bool fetch(xhci_t::ring_state_t& r, u64* at, trb_t* t) {
 // A device that takes time to be ready after its reset or its address does
 // not answer before: its transactions fail.
 bool ready(const usb_device_t& d) {
-    const u32 now = get_tick();
+    const u32 now = machine().ticks;
     return now - d.reset_at >= d.ready_ticks && now - d.addressed_at >= d.ready_ticks;
 }
 
@@ -479,7 +478,7 @@ u32 address_device(u64 input, int slot) {
     s.addressed = true;
     record_hub_fields(slot, slot0, slot1, slot2);
     dev->default_state = false;
-    dev->addressed_at = get_tick();
+    dev->addressed_at = machine().ticks;
     active->endpoint_rings[ring_key(slot, 1)] = ring_from(ep0, "endpoint 0 ring");
     return SUCCESS;
 }
@@ -641,13 +640,13 @@ void hub_connect(usb_device_t& hub, int port) {
     if (usb3(hub)) {
         hp.status |= P_ENABLE | LINK_U0;  // its link trained: enabled, the device in its Default state
         d.default_state = true;
-        d.reset_at = get_tick();
+        d.reset_at = machine().ticks;
     } else {
         hp.status |= d.speed == 2 ? P_LOW_SPEED : d.speed == 3 ? P_HIGH_SPEED : 0;
         d.default_state = false;
     }
     hp.change |= C_CONNECTION;
-    hp.connected_at = get_tick();
+    hp.connected_at = machine().ticks;
     hub_changed(hub);
 }
 
@@ -698,7 +697,7 @@ std::vector<u8> hub_descriptor(const usb_device_t& hub) {
 
 bool set_port_feature(usb_device_t& hub, int port, u16 feature) {
     hub_port_t& hp = hub.hub_ports[port - 1];
-    const u32 now = get_tick();
+    const u32 now = machine().ticks;
     switch (feature) {
         case F_POWER:
             if (hp.powered) return true;
@@ -837,7 +836,7 @@ void answer_status(int slot) {
     for (int port = 1; port <= d->hub.ports; port++)
         if (d->hub_ports[port - 1].change) bitmap |= 1u << port;
     if (waiting.empty() || bitmap == 0) return;
-    const u32 now = get_tick();
+    const u32 now = machine().ticks;
     const u32 period = std::max<u32>(1, (125u << std::min<u32>(s.interval, 15)) / 10000);
     if (!d->status_fresh && now - d->status_answered_at < period) return;
     d->status_fresh = false;
@@ -898,7 +897,7 @@ void hub_tick(usb_device_t& hub, u32 now) {
 }
 
 void hubs_tick() {
-    const u32 now = get_tick();
+    const u32 now = machine().ticks;
     for (auto& [port, d] : active->devices)
         if (d.is_hub) hub_tick(d, now);
     for (int slot = 1; slot < 256; slot++)
@@ -984,7 +983,7 @@ void port_write(int port, u32 value) {
     if (!(value & PR) || !(sc & CCS)) return;
     c.port_resets[port]++;
     if (auto dev = c.devices.find(port); dev != c.devices.end()) {
-        dev->second.reset_at = get_tick();
+        dev->second.reset_at = machine().ticks;
         dev->second.default_state = true;
         reset_device(dev->second);
         fail_lost_transfers();
