@@ -552,7 +552,9 @@ static void config_read() {
     configuration_descriptor_t config;
     memcpy(&config, data, sizeof(config));
     int length = config.total_length < CONTROL_DATA_SIZE ? config.total_length : CONTROL_DATA_SIZE;
-    if (!find_interface(data, length)) return give_up();
+    // SET_CONFIGURATION(0) would leave the device unconfigured: a
+    // configuration numbered 0 is no configuration at all.
+    if (config.configuration_value == 0 || !find_interface(data, length)) return give_up();
     host->bring_up.configuration = config.configuration_value;
     if (host->bring_up.kind == DEVICE_HUB) return set_configuration();
     configure_endpoint(nullptr);

@@ -328,6 +328,22 @@ TEST_F(UsbKeyboard, OtherDevicesAreLeftAlone) {
     EXPECT_EQ(hc.faults, std::vector<std::string>{});
 }
 
+// A configuration numbered 0 is no configuration: SET_CONFIGURATION(0)
+// would leave the device unconfigured, and a hub's requests then go to a
+// hub that takes none. Such a keyboard or hub is left alone.
+TEST_F(UsbKeyboard, AConfigurationNumberedZeroIsLeftAlone) {
+    for (auto device : {fake::boot_keyboard(), fake::usb_hub()}) {
+        restart();
+        device.configuration[5] = 0;  // bConfigurationValue
+        start({}, false);
+        hc.plug(KEYBOARD_PORT, device);
+        fake::timer_tick(200);
+        EXPECT_EQ(slot_on(KEYBOARD_PORT), 0) << device.is_hub;
+        EXPECT_EQ(hc.devices[KEYBOARD_PORT].configuration_value, 0) << device.is_hub;
+        EXPECT_EQ(hc.faults, std::vector<std::string>{}) << device.is_hub;
+    }
+}
+
 // Every ring goes round several times: reports (15 TRBs a lap), events (64),
 // commands (15) and control transfers (15) with repeated plugging; the cycle
 // bits must follow each lap or the controller or the driver stops reading.
