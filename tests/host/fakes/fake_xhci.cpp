@@ -152,7 +152,7 @@ usb_device_t* find_device(const std::vector<int>& ports, bool reachable = false)
 usb_device_t* device_in(int slot) {
     const auto& s = active->slots[slot];
     if (s.path.empty()) return nullptr;
-    usb_device_t* d = find_device(parse_path(s.path), true);
+    usb_device_t* d = find_device(s.path_ports, true);
     return d && d->id == s.device_id ? d : nullptr;
 }
 
@@ -469,6 +469,7 @@ u32 address_device(u64 input, int slot) {
     s.port = port;
     s.route = route;
     s.path = path;
+    s.path_ports = parse_path(path);
     s.speed = dev->speed;
     s.device_id = dev->id;
     s.tt_hub_slot = tt_slot;

@@ -145,6 +145,7 @@ struct slot_state_t {
     // hub port 3), its speed, and the device found there.
     u32 route = 0;
     std::string path;
+    std::vector<int> path_ports;  // the same, parsed once: looked up at every tick
     u8 speed = 0;
     u32 device_id = 0;
     int tt_hub_slot = 0, tt_port = 0;  // dword 2 bits 0-7 and 8-15
