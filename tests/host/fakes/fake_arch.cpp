@@ -154,8 +154,12 @@ static constexpr u16 PCI_ADDRESS = 0xCF8, PCI_DATA = 0xCFC;
 static constexpr u32 PCI_ENABLE = 0x80000000u;
 
 static u8* pci_register() {
-    if (!(current.pci_address & PCI_ENABLE)) return nullptr;
-    auto function = current.pci.find(current.pci_address & 0x00FFFF00u);
+    if (!(current.pci_address & PCI_ENABLE) || current.pci.empty()) return nullptr;
+    // A walk over every bus asks mostly past the last function there is:
+    // answered without a search.
+    const u32 key = current.pci_address & 0x00FFFF00u;
+    if (key > current.pci.rbegin()->first) return nullptr;
+    auto function = current.pci.find(key);
     if (function == current.pci.end()) return nullptr;
     return function->second.data() + (current.pci_address & 0xFC);
 }

@@ -933,7 +933,8 @@ void reset_controller() {
     c.command_ring = {};
     c.endpoint_rings.clear();
     c.pending_normal.clear();
-    for (auto& s : c.slots) s = {};
+    for (auto& s : c.slots)
+        if (s.enabled) s = {};  // a slot not enabled is already as new (Enable and Disable Slot clear it)
     for (int port = 1; port <= c.options.ports; port++)
         c.portsc[port - 1] = port_status_for(port, c.options.ports_powered);
     active->resetting = true;
