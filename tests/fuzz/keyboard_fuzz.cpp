@@ -3,12 +3,7 @@
 // toggles raw mode (as full-screen programs do). After every key the line
 // buffer holds nothing past the typed text (no byte after its first zero)
 // and the cursor is an even offset on the 80 x 25 screen.
-//
-// The picture program ("art") is not linked in: this file's art_run stands
-// in for it. The picture, some 80 us of drawing per run that no check here
-// looks at, took most of this fuzzer's time once it had learnt to type the
-// command. The stand-in takes the keyboard as the program does; the program
-// itself is fuzzed with its keys by program_fuzz, and started by shell_fuzz.
+// The picture program is art_without_picture.cpp's.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,14 +18,6 @@
 #include "keyboard.h"
 #include "keyboard_test_hooks.h"
 #include "screen.h"
-
-// As the picture program, without the picture: interrupts on inside the
-// keyboard interrupt that started it, until Esc or Ctrl+C; the shell hands
-// the keyboard over and takes it back.
-void art_run() {
-    arch_sti();
-    while (!keyboard_cancel_requested() && keyboard_poll_scancode() != SC_ESC) arch_hlt();
-}
 
 namespace {
 void check(uint8_t sc) {

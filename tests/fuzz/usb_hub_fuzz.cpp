@@ -15,59 +15,25 @@
 // their power is good), and the line editor behind it must hold only its
 // typed text with the cursor on the screen. ASan and UBSan watch the rest.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include "../host/devices.h"
-#include "fake_arch.h"
-#include "fake_xhci.h"
 #include "kernel/arch.h"
-#include "kernel/art.h"
 #include "kernel/ramfs.h"
-#include "keyboard.h"
-#include "keyboard_test_hooks.h"
-#include "screen.h"
+#include "usb_fuzz.h"
 #include "usb_keyboard.h"
-
-// As the picture program, without the picture (see keyboard_fuzz.cpp).
-void art_run() {
-    arch_sti();
-    while (!keyboard_cancel_requested() && keyboard_poll_scancode() != SC_ESC) arch_hlt();
-}
 
 namespace {
 
 // Faults that no device or hub can excuse: the driver's own writes gone
 // wrong. (A hub that lies about a port may well lead the driver to address
 // a device in the wrong state or at the wrong speed; that is the hub's.)
-bool drivers_own(const std::string& fault) {
-    for (const char* what :
-         {"misaligned", "above 4 GiB", "outside the ring", "port disabled by a write", "power switched off",
-          "takes none", "while running", "while the controller resets", "more slots enabled", "deeper than 5",
-          "SET_HUB_DEPTH beyond", "out of range", "before the hub is configured", "before its power was good",
-          "goes on after its end", "ring of links", "without a setup stage", "not 8 immediate bytes"})
-        if (fault.find(what) != std::string::npos) return true;
-    return false;
-}
-
 void check(int op) {
-    for (const std::string& fault : fake::xhci().faults) {
-        if (drivers_own(fault)) {
-            std::fprintf(stderr, "usb_hub_fuzz: after operation %d: %s\n", op, fault.c_str());
-            std::abort();
-        }
-    }
-    fake::xhci().faults.clear();
-    static const char zeros[256] = {};
-    const char* line = keyboard_test_line();
-    size_t typed = strnlen(line, 256);
-    int off = get_cursor_offset();
-    if (std::memcmp(line + typed, zeros, 256 - typed) != 0 || off < 0 || off > 3998 || off % 2) {
-        std::fprintf(stderr, "usb_hub_fuzz: line buffer or cursor (%d) broken after operation %d\n", off, op);
-        std::abort();
-    }
+    usb_fuzz::check(
+        "usb_hub_fuzz", op,
+        {"misaligned", "above 4 GiB", "outside the ring", "port disabled by a write", "power switched off",
+         "takes none", "while running", "while the controller resets", "more slots enabled", "deeper than 5",
+         "SET_HUB_DEPTH beyond", "out of range", "before the hub is configured", "before its power was good",
+         "goes on after its end", "ring of links", "without a setup stage", "not 8 immediate bytes"});
 }
 
 constexpr uint8_t HUB_SPEEDS[] = {1, 3, 4};
@@ -135,16 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ramfs_init();
     }
     if (size < 4) return 0;
-    start_devices();
-    auto& m = fake::machine();
-    m.hlt_budget = 1'000'000'000;
-    m.on_hlt = [] {
-        fake::timer_tick();
-        keyboard_request_cancel();
-    };
-    m.on_spin = m.on_hlt;
-    auto& hc = fake::xhci();
-    hc.attach({.irq_line = static_cast<u8>(data[0] & 1 ? 11 : 0xFF), .context_64 = (data[0] & 2) != 0});
+    auto& hc = usb_fuzz::start_machine(data[0]);
     hc.plug(1, fake::usb_hub(hub_options(data + 1)));
     usb_keyboard_init();
     fake::timer_tick();

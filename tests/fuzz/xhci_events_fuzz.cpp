@@ -14,55 +14,19 @@
 // editor behind it must hold only its typed text with the cursor on the
 // screen. ASan and UBSan watch everything else.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
 
-#include "../host/devices.h"
-#include "fake_arch.h"
-#include "fake_xhci.h"
 #include "kernel/arch.h"
-#include "kernel/art.h"
 #include "kernel/ramfs.h"
-#include "keyboard.h"
-#include "keyboard_test_hooks.h"
-#include "screen.h"
+#include "usb_fuzz.h"
 #include "usb_keyboard.h"
-
-// As the picture program, without the picture (see keyboard_fuzz.cpp).
-void art_run() {
-    arch_sti();
-    while (!keyboard_cancel_requested() && keyboard_poll_scancode() != SC_ESC) arch_hlt();
-}
 
 namespace {
 
 // Faults that no event can excuse: the driver's own writes gone wrong.
-bool drivers_own(const std::string& fault) {
-    for (const char* what :
-         {"misaligned", "above 4 GiB", "outside the ring", "port disabled by a write", "power switched off",
-          "takes none", "while running", "while the controller resets", "more slots enabled"})
-        if (fault.find(what) != std::string::npos) return true;
-    return false;
-}
-
 void check(int op) {
-    for (const std::string& fault : fake::xhci().faults) {
-        if (drivers_own(fault)) {
-            std::fprintf(stderr, "xhci_events_fuzz: after operation %d: %s\n", op, fault.c_str());
-            std::abort();
-        }
-    }
-    fake::xhci().faults.clear();
-    static const char zeros[256] = {};
-    const char* line = keyboard_test_line();
-    size_t typed = strnlen(line, 256);
-    int off = get_cursor_offset();
-    if (std::memcmp(line + typed, zeros, 256 - typed) != 0 || off < 0 || off > 3998 || off % 2) {
-        std::fprintf(stderr, "xhci_events_fuzz: line buffer or cursor (%d) broken after operation %d\n", off, op);
-        std::abort();
-    }
+    usb_fuzz::check("xhci_events_fuzz", op,
+                    {"misaligned", "above 4 GiB", "outside the ring", "port disabled by a write", "power switched off",
+                     "takes none", "while running", "while the controller resets", "more slots enabled"});
 }
 
 fake::usb_device_t device(uint8_t kind) {
@@ -110,16 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ramfs_init();
     }
     if (size < 1) return 0;
-    start_devices();
-    auto& m = fake::machine();
-    m.hlt_budget = 1'000'000'000;
-    m.on_hlt = [] {
-        fake::timer_tick();
-        keyboard_request_cancel();
-    };
-    m.on_spin = m.on_hlt;
-    auto& hc = fake::xhci();
-    hc.attach({.irq_line = static_cast<u8>(data[0] & 1 ? 11 : 0xFF), .context_64 = (data[0] & 2) != 0});
+    auto& hc = usb_fuzz::start_machine(data[0]);
     hc.plug(1, fake::boot_keyboard());
     usb_keyboard_init();
     fake::timer_tick();
