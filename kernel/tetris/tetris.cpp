@@ -6,6 +6,7 @@
 #include "screen.h"
 #include "string.h"
 #include "timer.h"
+#include "xorshift64.h"
 
 // The falling-block game: a well of 10 columns by 20 rows, seven pieces
 // dealt from a shuffled bag, a hold slot, line clears, levels and a gravity
@@ -65,26 +66,19 @@ static int lines;
 static int game_over;
 static int bag[BAG_SIZE];
 static int bag_pos = BAG_SIZE;  // the bag starts empty
-// 0 until the first draw seeds it; never reset, so games differ.
-static u64 prng_state;
+// Unseeded until the first draw; never reset, so games differ.
+static xorshift64_t prng_state;
 
 // The screen side, called back whenever a piece moves or the well changes.
 static void draw_piece(const piece_t* p, int erase);
 static void draw_board();
 
-// xorshift64 (13, 7, 17), seeded on first use from the fine clock and the
-// tick, and stirred with a fresh reading of the clock after every draw.
+// Seeded on first use from the fine clock and the tick, and stirred with a
+// fresh reading of the clock after every draw.
 static u64 prng_next() {
-    u64 x = prng_state;
-    if (x == 0) {
-        x = fine_clock() ^ (static_cast<u64>(get_tick()) * 0x9E3779B97F4A7C15ull);
-        if (x == 0) x = 0xCAFEF00DDEADBEEFull;  // xorshift never leaves 0
-    }
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    prng_state = x ^ fine_clock();
-    return x;
+    if (prng_state.bits == 0)
+        xorshift64_seed(&prng_state, xorshift64_mix(fine_clock(), get_tick()), 0xCAFEF00DDEADBEEFull);
+    return xorshift64_next_stirred(&prng_state, fine_clock());
 }
 
 static u32 prng_range(u32 b) { return static_cast<u32>(prng_next() % b); }
