@@ -38,7 +38,7 @@ struct piece_t {
 // the top, and within a digit the high bit is the left column. Each rotation
 // is a quarter turn clockwise from the one before; in rotation 0 every piece
 // lies in the top two rows of its box, so it enters the well whole.
-static const u16 piece_rots[PIECE_TYPES][ROTATIONS] = {
+static constexpr u16 piece_rots[PIECE_TYPES][ROTATIONS] = {
     {0x0F00, 0x2222, 0x00F0, 0x4444},  // I
     {0x6600, 0x6600, 0x6600, 0x6600},  // O
     {0x4E00, 0x4640, 0x0E40, 0x4C40},  // T
@@ -99,17 +99,48 @@ static int next_piece_type() {
 
 static int piece_cell(int type, int rot, int r, int c) { return (piece_rots[type][rot] >> (15 - (4 * r + c))) & 1; }
 
+// Every piece is four cells in every rotation, which cells_of relies on.
+static consteval bool four_cells_each() {
+    for (const auto& rotations : piece_rots)
+        for (u16 mask : rotations)
+            if (__builtin_popcount(mask) != 4) return false;
+    return true;
+}
+static_assert(four_cells_each(), "a piece mask does not have four cells");
+
+struct cell_t {
+    int row;  // 0 is the top of the well
+    int col;
+};
+
+struct piece_cells_t {
+    cell_t cells[4];
+    const cell_t* begin() const { return cells; }
+    const cell_t* end() const { return cells + 4; }
+};
+
+// The well cells a piece covers, top row first and left to right within a
+// row; they may lie outside the well.
+static piece_cells_t cells_of(const piece_t& p) {
+    piece_cells_t out{};
+    int n = 0;
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++)
+            if (piece_cell(p.type, p.rot, r, c)) out.cells[n++] = {p.y + r, p.x + c};
+    return out;
+}
+
+static bool in_well(cell_t cell) {
+    return cell.row >= 0 && cell.row < WELL_ROWS && cell.col >= 0 && cell.col < WELL_COLS;
+}
+
 // Cells above the well are free, so a piece may turn while it still sticks
 // out of the top; the floor, the walls and locked cells are not.
 static int collides(const piece_t* p) {
-    for (int r = 0; r < 4; r++)
-        for (int c = 0; c < 4; c++) {
-            if (!piece_cell(p->type, p->rot, r, c)) continue;
-            int row = p->y + r;
-            int col = p->x + c;
-            if (row > WELL_ROWS - 1 || col < 0 || col > WELL_COLS - 1) return 1;
-            if (row >= 0 && board[row][col] != 0) return 1;
-        }
+    for (cell_t cell : cells_of(*p)) {
+        if (cell.row > WELL_ROWS - 1 || cell.col < 0 || cell.col > WELL_COLS - 1) return 1;
+        if (cell.row >= 0 && board[cell.row][cell.col] != 0) return 1;
+    }
     return 0;
 }
 
@@ -187,16 +218,12 @@ static void try_hold() {
 // Returns 1 if part of the piece was above the well and could not be kept.
 static int lock_piece() {
     int above = 0;
-    for (int r = 0; r < 4; r++)
-        for (int c = 0; c < 4; c++) {
-            if (!piece_cell(cur.type, cur.rot, r, c)) continue;
-            int row = cur.y + r;
-            int col = cur.x + c;
-            if (row < 0)
-                above = 1;
-            else if (col >= 0 && col < WELL_COLS && row < WELL_ROWS)
-                board[row][col] = static_cast<u8>(cur.type + 1);
-        }
+    for (cell_t cell : cells_of(cur)) {
+        if (cell.row < 0)
+            above = 1;
+        else if (in_well(cell))
+            board[cell.row][cell.col] = static_cast<u8>(cur.type + 1);
+    }
     return above;
 }
 
@@ -315,14 +342,8 @@ static void draw_board() {
 
 // Cells outside the well (a piece still partly above it) are not drawn.
 static void draw_piece(const piece_t* p, int erase) {
-    for (int r = 0; r < 4; r++)
-        for (int c = 0; c < 4; c++) {
-            if (!piece_cell(p->type, p->rot, r, c)) continue;
-            int row = p->y + r;
-            int col = p->x + c;
-            if (col < 0 || col >= WELL_COLS || row < 0 || row >= WELL_ROWS) continue;
-            draw_block(col, row, erase ? 0 : piece_color[p->type]);
-        }
+    for (cell_t cell : cells_of(*p))
+        if (in_well(cell)) draw_block(cell.col, cell.row, erase ? 0 : piece_color[p->type]);
 }
 
 static void draw_chrome() {
@@ -353,12 +374,10 @@ static void draw_chrome() {
 static void draw_preview(int col, int row, int type) {
     fill_rect(col, row, 8, 3, ' ', ATTR_WHITE);
     if (type < 0) return;
-    for (int r = 0; r < 4; r++)
-        for (int c = 0; c < 4; c++) {
-            if (!piece_cell(type, 0, r, c)) continue;
-            put_at(col + 2 * c, row + r, FULL_BLOCK, piece_color[type]);
-            put_at(col + 2 * c + 1, row + r, FULL_BLOCK, piece_color[type]);
-        }
+    for (cell_t cell : cells_of({type, 0, 0, 0})) {
+        put_at(col + 2 * cell.col, row + cell.row, FULL_BLOCK, piece_color[type]);
+        put_at(col + 2 * cell.col + 1, row + cell.row, FULL_BLOCK, piece_color[type]);
+    }
 }
 
 // Blanks the field first, so that a shorter number leaves no digits behind.
