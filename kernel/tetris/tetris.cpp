@@ -146,15 +146,24 @@ static int collides(const piece_t* p) {
 
 static void spawn(int type) { cur = {type, 0, SPAWN_X, 0}; }
 
-// A piece that has no room to enter ends the game; it is not drawn.
-static void spawn_next() {
+// The previewed piece spawns, and the bag deals the next preview.
+static void spawn_previewed() {
     spawn(next_type);
     next_type = next_piece_type();
-    hold_used = 0;
+}
+
+// A piece that has no room to enter ends the game; it is not drawn.
+static void enter_or_end() {
     if (collides(&cur))
         game_over = 1;
     else
         draw_piece(&cur, 0);
+}
+
+static void spawn_next() {
+    spawn_previewed();
+    hold_used = 0;
+    enter_or_end();
 }
 
 static int move_to(const piece_t* candidate) {
@@ -201,18 +210,13 @@ static void try_hold() {
     if (hold_used) return;
     int t = cur.type;
     draw_piece(&cur, 1);
-    if (hold_type < 0) {
-        spawn(next_type);
-        next_type = next_piece_type();
-    } else {
+    if (hold_type < 0)
+        spawn_previewed();
+    else
         spawn(hold_type);
-    }
     hold_type = t;
     hold_used = 1;
-    if (collides(&cur))
-        game_over = 1;
-    else
-        draw_piece(&cur, 0);
+    enter_or_end();
 }
 
 // Returns 1 if part of the piece was above the well and could not be kept.
