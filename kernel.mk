@@ -3,7 +3,7 @@
 # same sources for the host. One assignment a line, `NAME := value`.
 
 # Every source of the kernel image, as patterns from the project's root.
-KERNEL_SOURCE_PATTERNS := boot/*.S kernel/arch/i386/*.S interrupts/src/*.S kernel/*/*.cpp kernel/arch/i386/*.cpp drivers/src/*.cpp drivers/usb/*.cpp interrupts/src/*.cpp libc/string/*.cpp libc/stdio/*.cpp
+KERNEL_SOURCE_PATTERNS := boot/*.S kernel/arch/i386/*.S interrupts/src/*.S kernel/*/*.cpp kernel/arch/i386/*.cpp drivers/src/*.cpp drivers/usb/*.cpp interrupts/src/*.cpp libc/string/*.cpp libc/stdio/*.cpp libc/random/*.cpp
 
 # C++ that only the PC runs (no paging, a busy wait in real time, device
 # registers in memory); the host builds link the fake processor's versions instead.

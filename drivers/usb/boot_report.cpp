@@ -1,5 +1,7 @@
 #include "boot_report.h"
 
+#include "timer.h"
+
 // Usage IDs of the keyboard page (HID Usage Tables, chapter 10) with a
 // meaning of their own.
 static constexpr u8 USAGE_ERROR_ROLL_OVER = 0x01;  // .. 0x03: not a state of the keys
@@ -163,19 +165,20 @@ bool boot_report_take(boot_keys_t& keys, const boot_report_t& report, u32 now, s
     keys.down = report;
     if (newest != 0) {
         keys.repeat_key = newest;
-        keys.repeat_at = now + REPEAT_DELAY_TICKS;
+        keys.repeat_since = now;
+        keys.repeat_wait = REPEAT_DELAY_TICKS;
     } else if (keys.repeat_key != 0 && !still_down(report, keys.repeat_key)) {
         keys.repeat_key = 0;
     }
     return true;
 }
 
-// Compared by difference, so the tick count may wrap.
 void boot_report_repeat(boot_keys_t& keys, u32 now, scan_fifo_t& fifo) {
-    if (keys.repeat_key == 0 || static_cast<int>(now - keys.repeat_at) < 0) return;
+    if (keys.repeat_key == 0 || !ticks_passed(now, keys.repeat_since, keys.repeat_wait)) return;
     sequence_t make = make_of(keys.repeat_key);
     if (make.length <= scan_fifo_room(fifo)) put(fifo, make);
-    keys.repeat_at = now + REPEAT_INTERVAL_TICKS;
+    keys.repeat_since = now;
+    keys.repeat_wait = REPEAT_INTERVAL_TICKS;
 }
 
 void boot_report_release_all(boot_keys_t& keys, scan_fifo_t& fifo) {

@@ -35,7 +35,8 @@ u8 scan_fifo_take(scan_fifo_t& fifo);
 struct boot_keys_t {
     boot_report_t down;
     u16 repeat_key;  // as boot_report.cpp names keys; 0: none
-    u32 repeat_at;   // tick of its next make code
+    // Its next make code is due repeat_wait ticks after tick repeat_since.
+    u32 repeat_since, repeat_wait;
 };
 
 // A key held this long starts repeating its make code, this often; a PS/2

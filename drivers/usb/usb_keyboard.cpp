@@ -60,10 +60,10 @@ struct bring_up_t {
     step_t step;
     usb_location_t where;
     u8 slot, speed;
-    u8 target;     // the slot whose endpoint 0 the awaited transfer is on
-    u32 since;     // a timed step's start
-    u32 awaited;   // the TRB whose completion ends the step
-    u32 deadline;  // tick by which it must have
+    u8 target;          // the slot whose endpoint 0 the awaited transfer is on
+    u32 since;          // a timed step's start
+    u32 awaited;        // the TRB whose completion ends the step
+    u32 timeout_since;  // the step fails STEP_TIMEOUT_TICKS after this tick
     device_kind_t kind;
     // From the configuration descriptor: the interface and its interrupt
     // endpoint in (a boot keyboard's, or a hub's status changes).
@@ -174,13 +174,13 @@ static constexpr u32 DEBOUNCE_TICKS = 11, RESET_RECOVERY_TICKS = 2, ADDRESS_RECO
 static void await_time(step_t step) {
     host->bring_up.step = step;
     host->bring_up.since = get_tick();
-    host->bring_up.deadline = host->bring_up.since + STEP_TIMEOUT_TICKS;
+    host->bring_up.timeout_since = host->bring_up.since;
 }
 
 static void await(step_t step, u32 trb) {
     host->bring_up.step = step;
     host->bring_up.awaited = trb;
-    host->bring_up.deadline = get_tick() + STEP_TIMEOUT_TICKS;
+    host->bring_up.timeout_since = get_tick();
 }
 
 static bool is_command(step_t step) {
@@ -608,11 +608,11 @@ static void read_hub_port(hub_look_t why) {
 }
 
 // While its reset is under way, the port is read once a tick, until the
-// deadline counted from the reset's start.
+// step's time runs out, counted from the reset's start.
 static void poll_hub_port_reset() {
-    const u32 deadline = host->bring_up.deadline;
+    const u32 reset_since = host->bring_up.timeout_since;
     read_hub_port(LOOK_RESETTING);
-    host->bring_up.deadline = deadline;
+    host->bring_up.timeout_since = reset_since;
 }
 
 static void reset_hub_port() {
@@ -650,7 +650,7 @@ static void hub_port_seen() {
                 return await_time(STEP_RESET_RECOVERY);
             }
             host->bring_up.step = STEP_PORT_RESET;  // read again at the next tick
-            host->bring_up.deadline = b.since + STEP_TIMEOUT_TICKS;
+            host->bring_up.timeout_since = b.since;
     }
 }
 
@@ -760,14 +760,20 @@ static void transfer_completed(const trb_t& event) {
 
 // ---- ports -------------------------------------------------------------------
 
+// A root port's status, its change bits cleared as it is read, so that the
+// controller reports the next change afresh.
+static u32 take_root_port_status(u8 port) {
+    const u32 status = xhci_port_status(port);
+    xhci_port_clear_changes(port, status);
+    return status;
+}
+
 // A root port's reset is over when the port is enabled and no longer
 // resetting. Its end posts a port status change event, but not on every
 // controller (Bochs's posts none), so the tick looks as well.
 static void port_reset_progress() {
     if (host->bring_up.where.hub != 0) return poll_hub_port_reset();
-    const u8 port = host->bring_up.where.port;
-    u32 status = xhci_port_status(port);
-    xhci_port_clear_changes(port, status);
+    const u32 status = take_root_port_status(host->bring_up.where.port);
     if (!(status & PORT_CONNECTED)) {
         host->bring_up.step = STEP_NONE;
     } else if ((status & PORT_ENABLED) && !(status & PORT_RESET)) {
@@ -790,9 +796,7 @@ static void reset_or_begin(u32 status) {
 // connection that bounced meanwhile is debounced again.
 static void debounced() {
     if (host->bring_up.where.hub != 0) return read_hub_port(LOOK_DEBOUNCED);
-    const u8 port = host->bring_up.where.port;
-    u32 status = xhci_port_status(port);
-    xhci_port_clear_changes(port, status);
+    const u32 status = take_root_port_status(host->bring_up.where.port);
     if (!(status & PORT_CONNECTED)) {
         host->bring_up.step = STEP_NONE;
     } else if (status & PORT_CONNECT_CHANGE) {
@@ -851,8 +855,7 @@ static void look_at_port(u8 hub, u8 port) {
     host->bring_up = {};
     host->bring_up.where = hub ? location_below(hub, port) : root_location(port);
     if (hub) return read_hub_port(LOOK_CHANGED);
-    u32 status = xhci_port_status(port);
-    xhci_port_clear_changes(port, status);
+    const u32 status = take_root_port_status(port);
     look_decided(status & PORT_CONNECTED, status & PORT_CONNECT_CHANGE);
 }
 
@@ -936,7 +939,7 @@ static void close_line() {
 // interrupt would come back at every instruction.
 static void check_deadline(u32 now) {
     const step_t step = host->bring_up.step;
-    if (step == STEP_NONE || static_cast<int>(now - host->bring_up.deadline) < 0) return;
+    if (step == STEP_NONE || !ticks_passed(now, host->bring_up.timeout_since, STEP_TIMEOUT_TICKS)) return;
     if (step == STEP_SET_LIGHTS) return lights_done(true);
     if (step == STEP_CLEAR_HALT) return recovery_failed();
     // A reset that never ends is the port's failure, not the hub's.

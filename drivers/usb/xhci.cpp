@@ -8,78 +8,37 @@
 // ---- registers (xHCI 1.2, chapter 5) ---------------------------------------
 
 // The register blocks, read and written a 32-bit word at a time through the
-// arch seam; these records give each word its place.
-struct capability_registers_t {  // at the start of the memory BAR
-    u8 length;                   // of this block: the operational registers follow
-    u8 reserved;
-    u16 version;
-    u32 hcsparams1;  // device slots in bits 0-7, ports in 24-31
-    u32 hcsparams2;  // scratchpad pages: bits 21-25 above 27-31
-    u32 hcsparams3;
-    u32 hccparams1;       // 64-byte contexts in bit 2, extended capabilities (in words) in 16-31
-    u32 doorbell_offset;  // from the BAR
-    u32 runtime_offset;   // from the BAR
-    u32 hccparams2;
-};
-static_assert(sizeof(capability_registers_t) == 0x20);
-static_assert(offsetof(capability_registers_t, hcsparams1) == 0x04 &&
-              offsetof(capability_registers_t, hccparams1) == 0x10 &&
-              offsetof(capability_registers_t, runtime_offset) == 0x18);
+// arch seam: each word by its byte offset from the start of its block.
 
-struct operational_registers_t {
-    u32 usbcmd, usbsts, pagesize;
-    u32 reserved1[2];
-    u32 dnctrl;
-    u32 crcr_low, crcr_high;  // command ring
-    u32 reserved2[4];
-    u32 dcbaap_low, dcbaap_high;  // device context base address array
-    u32 config;                   // device slots enabled
-};
-static_assert(offsetof(operational_registers_t, crcr_low) == 0x18);
-static_assert(offsetof(operational_registers_t, dcbaap_low) == 0x30);
-static_assert(offsetof(operational_registers_t, config) == 0x38);
-
-// One per root port, from 0x400 in the operational registers.
-struct port_registers_t {
-    u32 portsc, portpmsc, portli, porthlpmc;
-};
-static_assert(sizeof(port_registers_t) == 0x10);
-
-// Interrupter 0 is at 0x20 in the runtime registers, after MFINDEX.
-struct interrupter_registers_t {
-    u32 iman, imod, erstsz, reserved;
-    u32 erstba_low, erstba_high;  // event ring segment table
-    u32 erdp_low, erdp_high;      // event ring dequeue pointer
-};
-static_assert(sizeof(interrupter_registers_t) == 0x20);
-static_assert(offsetof(interrupter_registers_t, erstba_low) == 0x10 &&
-              offsetof(interrupter_registers_t, erdp_low) == 0x18);
-
-static constexpr u32 CAP_LENGTH = offsetof(capability_registers_t, length);
-static constexpr u32 CAP_HCSPARAMS1 = offsetof(capability_registers_t, hcsparams1);
-static constexpr u32 CAP_HCSPARAMS2 = offsetof(capability_registers_t, hcsparams2);
-static constexpr u32 CAP_HCCPARAMS1 = offsetof(capability_registers_t, hccparams1);
-static constexpr u32 CAP_DOORBELL_OFFSET = offsetof(capability_registers_t, doorbell_offset);
-static constexpr u32 CAP_RUNTIME_OFFSET = offsetof(capability_registers_t, runtime_offset);
+// Capability registers, at the start of the memory BAR (5.3).
+static constexpr u32 CAP_LENGTH = 0x00;      // low byte: this block's length; the operational registers follow
+static constexpr u32 CAP_HCSPARAMS1 = 0x04;  // device slots in bits 0-7, ports in 24-31
+static constexpr u32 CAP_HCSPARAMS2 = 0x08;  // scratchpad pages: bits 21-25 above 27-31
+static constexpr u32 CAP_HCCPARAMS1 = 0x10;  // 64-byte contexts in bit 2, extended capabilities (in words) in 16-31
+static constexpr u32 CAP_DOORBELL_OFFSET = 0x14;  // from the BAR
+static constexpr u32 CAP_RUNTIME_OFFSET = 0x18;   // from the BAR
 static constexpr u32 HCCPARAMS1_CONTEXT_64 = 1u << 2;
 
-static constexpr u32 OP_USBCMD = offsetof(operational_registers_t, usbcmd);
-static constexpr u32 OP_USBSTS = offsetof(operational_registers_t, usbsts);
-static constexpr u32 OP_PAGESIZE = offsetof(operational_registers_t, pagesize);
-static constexpr u32 OP_CRCR = offsetof(operational_registers_t, crcr_low);
-static constexpr u32 OP_DCBAAP = offsetof(operational_registers_t, dcbaap_low);
-static constexpr u32 OP_CONFIG = offsetof(operational_registers_t, config);
-static constexpr u32 OP_PORTS = 0x400;
+// Operational registers, CAP_LENGTH bytes into the BAR (5.4).
+static constexpr u32 OP_USBCMD = 0x00;
+static constexpr u32 OP_USBSTS = 0x04;
+static constexpr u32 OP_PAGESIZE = 0x08;
+static constexpr u32 OP_CRCR = 0x18;    // command ring, 64 bits
+static constexpr u32 OP_DCBAAP = 0x30;  // device context base address array, 64 bits
+static constexpr u32 OP_CONFIG = 0x38;  // device slots enabled
+// One block of PORT_BYTES per root port from OP_PORTS, its status and control first.
+static constexpr u32 OP_PORTS = 0x400, PORT_BYTES = 0x10, PORT_SC = 0x00;
 static constexpr u32 USBCMD_RUN = 1u << 0, USBCMD_RESET = 1u << 1, USBCMD_INTERRUPTS = 1u << 2;
 static constexpr u32 USBSTS_HALTED = 1u << 0, USBSTS_EVENT_INTERRUPT = 1u << 3, USBSTS_NOT_READY = 1u << 11;
 static constexpr u32 PAGESIZE_4K = 1u << 0;
 static constexpr u32 CRCR_CYCLE = 1u << 0;
 
+// Runtime registers: interrupter 0, after MFINDEX at 0x20 (5.5).
 static constexpr u32 RT_INTERRUPTER0 = 0x20;
-static constexpr u32 RT_IMAN = RT_INTERRUPTER0 + offsetof(interrupter_registers_t, iman);
-static constexpr u32 RT_ERSTSZ = RT_INTERRUPTER0 + offsetof(interrupter_registers_t, erstsz);
-static constexpr u32 RT_ERSTBA = RT_INTERRUPTER0 + offsetof(interrupter_registers_t, erstba_low);
-static constexpr u32 RT_ERDP = RT_INTERRUPTER0 + offsetof(interrupter_registers_t, erdp_low);
+static constexpr u32 RT_IMAN = RT_INTERRUPTER0 + 0x00;
+static constexpr u32 RT_ERSTSZ = RT_INTERRUPTER0 + 0x08;
+static constexpr u32 RT_ERSTBA = RT_INTERRUPTER0 + 0x10;  // event ring segment table, 64 bits
+static constexpr u32 RT_ERDP = RT_INTERRUPTER0 + 0x18;    // event ring dequeue pointer, 64 bits
 static constexpr u32 IMAN_PENDING = 1u << 0, IMAN_ENABLE = 1u << 1;
 static constexpr u32 ERDP_BUSY = 1u << 3;
 
@@ -451,9 +410,7 @@ int xhci_irq_line() { return hc->irq_line; }
 
 int xhci_port_count() { return hc->ports; }
 
-static u32 port_register(u8 port) {
-    return hc->operational + OP_PORTS + sizeof(port_registers_t) * (port - 1u) + offsetof(port_registers_t, portsc);
-}
+static u32 port_register(u8 port) { return hc->operational + OP_PORTS + PORT_BYTES * (port - 1u) + PORT_SC; }
 
 u32 xhci_port_status(u8 port) { return read(port_register(port)); }
 

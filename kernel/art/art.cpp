@@ -4,6 +4,7 @@
 #include "keyboard.h"
 #include "timer.h"
 #include "vga.h"
+#include "xorshift64.h"
 
 // The generative fingerprint: a random palette, then a picture mirrored
 // left to right in the middle of the graphics surface, shown until Esc or
@@ -16,28 +17,20 @@ static constexpr int tile_w = 160, tile_h = 100;
 static constexpr int ox = 80, oy = 50;
 static constexpr int RECTANGLES = 6;
 
-static u64 prng_state;
+static xorshift64_t prng_state;
 static u8 frame;
 
-static u64 xorshift() {
-    u64 x = prng_state;
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    prng_state = x;
-    return x;
-}
+// Unstirred: the picture is a function of the seed alone.
+static u64 xorshift() { return xorshift64_next(&prng_state); }
 
 static void seed_from_entropy() {
-    u64 s = fine_clock() ^ (static_cast<u64>(get_tick()) * 0x9E3779B97F4A7C15ull);
+    u64 s = xorshift64_mix(fine_clock(), get_tick());
     for (int i = 0; i < 8; i++) {
         // Let the clock run on between readings.
         arch_spin(1000);
         s ^= fine_clock() << (7 * i);
     }
-    // The generator never leaves the all-zero state.
-    if (s == 0) s = 0xDEADBEEFCAFEBABEull;
-    prng_state = s;
+    xorshift64_seed(&prng_state, s, 0xDEADBEEFCAFEBABEull);
 }
 
 // Entry 0 is the black background; every other entry is a colour whose

@@ -216,20 +216,38 @@ static int slot_read(u32 dir_idx, u32 k, dirent_t* out) {
     return r == static_cast<int>(DIRENT_SIZE) ? 0 : RAMFS_EIO;
 }
 
-static int dir_find(u32 dir_idx, const char* name, u32* child_idx) {
-    if (!dir_valid(dir_idx)) return RAMFS_ENOTDIR;
-    u32 slots = slot_count(dir_idx);
-    for (u32 k = 0; k < slots; k++) {
-        dirent_t e;
-        if (slot_read(dir_idx, k, &e) != 0) return RAMFS_EIO;
-        if (e.inode == RAMFS_NO_INODE || !name_equal(e.name, name)) continue;
-        // Entries are only ever written for live inodes; any other number is
-        // damage and must not be used to index the inode table.
-        if (!inode_valid(e.inode)) return RAMFS_EIO;
-        *child_idx = e.inode;
-        return 0;
+// Reads the slots in order up to the first that `wanted` takes: 0 with
+// its number in *k and its record in *e, RAMFS_ENOENT when none does, or
+// RAMFS_EIO at a slot that cannot be read.
+template <typename Wanted>
+static int slot_find(u32 dir_idx, Wanted wanted, u32* k, dirent_t* e) {
+    const u32 slots = slot_count(dir_idx);
+    for (*k = 0; *k < slots; (*k)++) {
+        if (slot_read(dir_idx, *k, e) != 0) return RAMFS_EIO;
+        if (wanted(*e)) return 0;
     }
     return RAMFS_ENOENT;
+}
+
+static bool is_free(const dirent_t& e) { return e.inode == RAMFS_NO_INODE; }
+
+// The live entry called name.
+static int slot_named(u32 dir_idx, const char* name, u32* k, dirent_t* e) {
+    return slot_find(
+        dir_idx, [name](const dirent_t& d) { return !is_free(d) && name_equal(d.name, name); }, k, e);
+}
+
+static int dir_find(u32 dir_idx, const char* name, u32* child_idx) {
+    if (!dir_valid(dir_idx)) return RAMFS_ENOTDIR;
+    u32 k;
+    dirent_t e;
+    int r = slot_named(dir_idx, name, &k, &e);
+    if (r != 0) return r;
+    // Entries are only ever written for live inodes; any other number is
+    // damage and must not be used to index the inode table.
+    if (!inode_valid(e.inode)) return RAMFS_EIO;
+    *child_idx = e.inode;
+    return 0;
 }
 
 // Takes the lowest free slot, or appends one.
@@ -244,17 +262,11 @@ static int dir_add(u32 dir_idx, const char* name, u32 child_idx) {
     name_copy(rec.name, name, RAMFS_NAME_MAX);
     rec.inode = child_idx;
 
-    u32 slots = slot_count(dir_idx);
-    u32 target = slots * DIRENT_SIZE;
-    for (u32 k = 0; k < slots; k++) {
-        dirent_t e;
-        if (slot_read(dir_idx, k, &e) != 0) return RAMFS_EIO;
-        if (e.inode == RAMFS_NO_INODE) {
-            target = k * DIRENT_SIZE;
-            break;
-        }
-    }
-    int r = chain_write(&inodes[dir_idx], target, &rec, DIRENT_SIZE);
+    // With no free slot, the walk ends with k on the slot past the last.
+    u32 k;
+    dirent_t e;
+    if (slot_find(dir_idx, is_free, &k, &e) == RAMFS_EIO) return RAMFS_EIO;
+    int r = chain_write(&inodes[dir_idx], k * DIRENT_SIZE, &rec, DIRENT_SIZE);
     return r == static_cast<int>(DIRENT_SIZE) ? 0 : RAMFS_ENOSPC;
 }
 
@@ -262,29 +274,24 @@ static int dir_add(u32 dir_idx, const char* name, u32 child_idx) {
 // the caller's to free.
 static int dir_remove(u32 dir_idx, const char* name) {
     if (!dir_valid(dir_idx)) return RAMFS_ENOTDIR;
-    u32 slots = slot_count(dir_idx);
-    for (u32 k = 0; k < slots; k++) {
-        dirent_t e;
-        if (slot_read(dir_idx, k, &e) != 0) return RAMFS_EIO;
-        if (e.inode == RAMFS_NO_INODE || !name_equal(e.name, name)) continue;
-        dirent_t free_slot;
-        memset(&free_slot, 0, sizeof(free_slot));
-        free_slot.inode = RAMFS_NO_INODE;
-        int r = chain_write(&inodes[dir_idx], k * DIRENT_SIZE, &free_slot, DIRENT_SIZE);
-        return r == static_cast<int>(DIRENT_SIZE) ? 0 : RAMFS_EIO;
-    }
-    return RAMFS_ENOENT;
+    u32 k;
+    dirent_t e;
+    int r = slot_named(dir_idx, name, &k, &e);
+    if (r != 0) return r;
+    dirent_t free_slot;
+    memset(&free_slot, 0, sizeof(free_slot));
+    free_slot.inode = RAMFS_NO_INODE;
+    r = chain_write(&inodes[dir_idx], k * DIRENT_SIZE, &free_slot, DIRENT_SIZE);
+    return r == static_cast<int>(DIRENT_SIZE) ? 0 : RAMFS_EIO;
 }
 
 // 1 when no slot holds a live entry, 0 when one does, or RAMFS_EIO.
 static int dir_is_empty(u32 dir_idx) {
-    u32 slots = slot_count(dir_idx);
-    for (u32 k = 0; k < slots; k++) {
-        dirent_t e;
-        if (slot_read(dir_idx, k, &e) != 0) return RAMFS_EIO;
-        if (e.inode != RAMFS_NO_INODE) return 0;
-    }
-    return 1;
+    u32 k;
+    dirent_t e;
+    const int r = slot_find(
+        dir_idx, [](const dirent_t& d) { return !is_free(d); }, &k, &e);
+    return r == RAMFS_ENOENT ? 1 : r;  // 0 at a live entry, or RAMFS_EIO
 }
 
 // Copies the next segment into out and leaves the cursor on the '/' or NUL

@@ -6,6 +6,7 @@
 #include "gamble_internal.h"
 #include "kernel/arch.h"
 #include "timer.h"
+#include "xorshift64.h"
 
 // ---- Catalogue --------------------------------------------------------------
 
@@ -134,33 +135,24 @@ void inventory_add(int skin_idx) {
 
 // ---- Random rolls -----------------------------------------------------------
 
-// 0 until the first draw seeds it.
-static u64 prng_state;
+// Unseeded until the first draw.
+static xorshift64_t prng_state;
 
 // Skin rows of each rarity, ascending; built on the first roll.
 static int pool[R_COUNT][SKIN_COUNT];
 static int pool_size[R_COUNT];
 static int pool_ready;
 
-// The tick is multiplied by a large odd constant so that nearby ticks give
-// seeds far apart. A zero seed would make xorshift return zeros for ever.
 static void prng_seed() {
-    u64 s = fine_clock() ^ (static_cast<u64>(get_tick()) * 0x9E3779B97F4A7C15ull);
-    if (s == 0) s = 0xCAFEF00DDEADBEEFull;
-    prng_state = s;
+    xorshift64_seed(&prng_state, xorshift64_mix(fine_clock(), get_tick()), 0xCAFEF00DDEADBEEFull);
 }
 
-// xorshift64 (13, 7, 17). The fine clock (timer.h) is stirred into the state
-// after every output, so the sequence depends on when the draws happen, not
-// only on the seed; should the stirring ever give 0, the next draw reseeds.
+// The fine clock (timer.h) is stirred into the state after every output, so
+// the sequence depends on when the draws happen, not only on the seed;
+// should the stirring ever give 0, the next draw reseeds.
 static u64 prng_next() {
-    if (prng_state == 0) prng_seed();
-    u64 x = prng_state;
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    prng_state = x ^ fine_clock();
-    return x;
+    if (prng_state.bits == 0) prng_seed();
+    return xorshift64_next_stirred(&prng_state, fine_clock());
 }
 
 // Plain modulo: for bounds this small the bias is negligible.

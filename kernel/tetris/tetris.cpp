@@ -6,6 +6,7 @@
 #include "screen.h"
 #include "string.h"
 #include "timer.h"
+#include "xorshift64.h"
 
 // The falling-block game: a well of 10 columns by 20 rows, seven pieces
 // dealt from a shuffled bag, a hold slot, line clears, levels and a gravity
@@ -37,7 +38,7 @@ struct piece_t {
 // the top, and within a digit the high bit is the left column. Each rotation
 // is a quarter turn clockwise from the one before; in rotation 0 every piece
 // lies in the top two rows of its box, so it enters the well whole.
-static const u16 piece_rots[PIECE_TYPES][ROTATIONS] = {
+static constexpr u16 piece_rots[PIECE_TYPES][ROTATIONS] = {
     {0x0F00, 0x2222, 0x00F0, 0x4444},  // I
     {0x6600, 0x6600, 0x6600, 0x6600},  // O
     {0x4E00, 0x4640, 0x0E40, 0x4C40},  // T
@@ -65,26 +66,19 @@ static int lines;
 static int game_over;
 static int bag[BAG_SIZE];
 static int bag_pos = BAG_SIZE;  // the bag starts empty
-// 0 until the first draw seeds it; never reset, so games differ.
-static u64 prng_state;
+// Unseeded until the first draw; never reset, so games differ.
+static xorshift64_t prng_state;
 
 // The screen side, called back whenever a piece moves or the well changes.
 static void draw_piece(const piece_t* p, int erase);
 static void draw_board();
 
-// xorshift64 (13, 7, 17), seeded on first use from the fine clock and the
-// tick, and stirred with a fresh reading of the clock after every draw.
+// Seeded on first use from the fine clock and the tick, and stirred with a
+// fresh reading of the clock after every draw.
 static u64 prng_next() {
-    u64 x = prng_state;
-    if (x == 0) {
-        x = fine_clock() ^ (static_cast<u64>(get_tick()) * 0x9E3779B97F4A7C15ull);
-        if (x == 0) x = 0xCAFEF00DDEADBEEFull;  // xorshift never leaves 0
-    }
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    prng_state = x ^ fine_clock();
-    return x;
+    if (prng_state.bits == 0)
+        xorshift64_seed(&prng_state, xorshift64_mix(fine_clock(), get_tick()), 0xCAFEF00DDEADBEEFull);
+    return xorshift64_next_stirred(&prng_state, fine_clock());
 }
 
 static u32 prng_range(u32 b) { return static_cast<u32>(prng_next() % b); }
@@ -105,31 +99,71 @@ static int next_piece_type() {
 
 static int piece_cell(int type, int rot, int r, int c) { return (piece_rots[type][rot] >> (15 - (4 * r + c))) & 1; }
 
+// Every piece is four cells in every rotation, which cells_of relies on.
+static consteval bool four_cells_each() {
+    for (const auto& rotations : piece_rots)
+        for (u16 mask : rotations)
+            if (__builtin_popcount(mask) != 4) return false;
+    return true;
+}
+static_assert(four_cells_each(), "a piece mask does not have four cells");
+
+struct cell_t {
+    int row;  // 0 is the top of the well
+    int col;
+};
+
+struct piece_cells_t {
+    cell_t cells[4];
+    const cell_t* begin() const { return cells; }
+    const cell_t* end() const { return cells + 4; }
+};
+
+// The well cells a piece covers, top row first and left to right within a
+// row; they may lie outside the well.
+static piece_cells_t cells_of(const piece_t& p) {
+    piece_cells_t out{};
+    int n = 0;
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++)
+            if (piece_cell(p.type, p.rot, r, c)) out.cells[n++] = {p.y + r, p.x + c};
+    return out;
+}
+
+static bool in_well(cell_t cell) {
+    return cell.row >= 0 && cell.row < WELL_ROWS && cell.col >= 0 && cell.col < WELL_COLS;
+}
+
 // Cells above the well are free, so a piece may turn while it still sticks
 // out of the top; the floor, the walls and locked cells are not.
 static int collides(const piece_t* p) {
-    for (int r = 0; r < 4; r++)
-        for (int c = 0; c < 4; c++) {
-            if (!piece_cell(p->type, p->rot, r, c)) continue;
-            int row = p->y + r;
-            int col = p->x + c;
-            if (row > WELL_ROWS - 1 || col < 0 || col > WELL_COLS - 1) return 1;
-            if (row >= 0 && board[row][col] != 0) return 1;
-        }
+    for (cell_t cell : cells_of(*p)) {
+        if (cell.row > WELL_ROWS - 1 || cell.col < 0 || cell.col > WELL_COLS - 1) return 1;
+        if (cell.row >= 0 && board[cell.row][cell.col] != 0) return 1;
+    }
     return 0;
 }
 
 static void spawn(int type) { cur = {type, 0, SPAWN_X, 0}; }
 
-// A piece that has no room to enter ends the game; it is not drawn.
-static void spawn_next() {
+// The previewed piece spawns, and the bag deals the next preview.
+static void spawn_previewed() {
     spawn(next_type);
     next_type = next_piece_type();
-    hold_used = 0;
+}
+
+// A piece that has no room to enter ends the game; it is not drawn.
+static void enter_or_end() {
     if (collides(&cur))
         game_over = 1;
     else
         draw_piece(&cur, 0);
+}
+
+static void spawn_next() {
+    spawn_previewed();
+    hold_used = 0;
+    enter_or_end();
 }
 
 static int move_to(const piece_t* candidate) {
@@ -176,33 +210,24 @@ static void try_hold() {
     if (hold_used) return;
     int t = cur.type;
     draw_piece(&cur, 1);
-    if (hold_type < 0) {
-        spawn(next_type);
-        next_type = next_piece_type();
-    } else {
+    if (hold_type < 0)
+        spawn_previewed();
+    else
         spawn(hold_type);
-    }
     hold_type = t;
     hold_used = 1;
-    if (collides(&cur))
-        game_over = 1;
-    else
-        draw_piece(&cur, 0);
+    enter_or_end();
 }
 
 // Returns 1 if part of the piece was above the well and could not be kept.
 static int lock_piece() {
     int above = 0;
-    for (int r = 0; r < 4; r++)
-        for (int c = 0; c < 4; c++) {
-            if (!piece_cell(cur.type, cur.rot, r, c)) continue;
-            int row = cur.y + r;
-            int col = cur.x + c;
-            if (row < 0)
-                above = 1;
-            else if (col >= 0 && col < WELL_COLS && row < WELL_ROWS)
-                board[row][col] = static_cast<u8>(cur.type + 1);
-        }
+    for (cell_t cell : cells_of(cur)) {
+        if (cell.row < 0)
+            above = 1;
+        else if (in_well(cell))
+            board[cell.row][cell.col] = static_cast<u8>(cur.type + 1);
+    }
     return above;
 }
 
@@ -321,14 +346,8 @@ static void draw_board() {
 
 // Cells outside the well (a piece still partly above it) are not drawn.
 static void draw_piece(const piece_t* p, int erase) {
-    for (int r = 0; r < 4; r++)
-        for (int c = 0; c < 4; c++) {
-            if (!piece_cell(p->type, p->rot, r, c)) continue;
-            int row = p->y + r;
-            int col = p->x + c;
-            if (col < 0 || col >= WELL_COLS || row < 0 || row >= WELL_ROWS) continue;
-            draw_block(col, row, erase ? 0 : piece_color[p->type]);
-        }
+    for (cell_t cell : cells_of(*p))
+        if (in_well(cell)) draw_block(cell.col, cell.row, erase ? 0 : piece_color[p->type]);
 }
 
 static void draw_chrome() {
@@ -359,12 +378,10 @@ static void draw_chrome() {
 static void draw_preview(int col, int row, int type) {
     fill_rect(col, row, 8, 3, ' ', ATTR_WHITE);
     if (type < 0) return;
-    for (int r = 0; r < 4; r++)
-        for (int c = 0; c < 4; c++) {
-            if (!piece_cell(type, 0, r, c)) continue;
-            put_at(col + 2 * c, row + r, FULL_BLOCK, piece_color[type]);
-            put_at(col + 2 * c + 1, row + r, FULL_BLOCK, piece_color[type]);
-        }
+    for (cell_t cell : cells_of({type, 0, 0, 0})) {
+        put_at(col + 2 * cell.col, row + cell.row, FULL_BLOCK, piece_color[type]);
+        put_at(col + 2 * cell.col + 1, row + cell.row, FULL_BLOCK, piece_color[type]);
+    }
 }
 
 // Blanks the field first, so that a shorter number leaves no digits behind.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "string.h"
+#include "xorshift64.h"
 
 TEST(IntToAscii, FormatsEveryRange) {
     const struct {
@@ -60,4 +61,28 @@ TEST(StringCompare, BoundedCaseInsensitive) {
     EXPECT_EQ(strncasecmp("anything", "else", 0), 0);
     EXPECT_EQ(strncasecmp("abcX", "ABCy", 3), 0);
     EXPECT_NE(strncasecmp("abcX", "ABCy", 4), 0);
+}
+
+// Known answers: the step from 1, and the first draw after a zero seed,
+// which falls back to the seed given for it.
+TEST(Xorshift64, StepsSeedsAndStirs) {
+    xorshift64_t g;
+    xorshift64_seed(&g, 1, 0xCAFEF00DDEADBEEFull);
+    EXPECT_EQ(xorshift64_next(&g), 0x40822041u);
+    EXPECT_EQ(g.bits, 0x40822041u) << "the state is the value drawn";
+
+    xorshift64_seed(&g, 0, 0xCAFEF00DDEADBEEFull);
+    EXPECT_EQ(g.bits, 0xCAFEF00DDEADBEEFull);
+    EXPECT_EQ(xorshift64_next(&g), 0x7E49060AA506BE52ull);
+
+    // Stirring changes the state, never the value of the step it follows.
+    xorshift64_seed(&g, 1, 0xCAFEF00DDEADBEEFull);
+    EXPECT_EQ(xorshift64_next_stirred(&g, 0x5A5A0000F00Dull), 0x40822041u);
+    EXPECT_EQ(g.bits, 0x40822041u ^ 0x5A5A0000F00Dull);
+}
+
+TEST(Xorshift64, MixSpreadsNearbyTicks) {
+    EXPECT_EQ(xorshift64_mix(0x1234, 0), 0x1234u);
+    EXPECT_EQ(xorshift64_mix(0, 1), 0x9E3779B97F4A7C15ull);
+    EXPECT_EQ(xorshift64_mix(0, 2), 0x3C6EF372FE94F82Aull) << "the product wraps at 64 bits";
 }

@@ -13,7 +13,7 @@ void gamble_test_view(gamble_view_t* out) {
     memcpy(out->inventory, inventory, sizeof inventory);
     out->inv_count = inv_count;
     out->inv_seq_counter = inv_seq_counter;
-    out->prng_state = prng_state;
+    out->prng_state = prng_state.bits;
     out->pool_ready = pool_ready;
     for (int r = 0; r < R_COUNT; r++) out->pool_size[r] = pool_size[r];
     memcpy(out->pool, pool, sizeof pool);
@@ -24,7 +24,7 @@ void gamble_test_view(gamble_view_t* out) {
 }
 
 void gamble_test_set_coins(u32 amount) { coins = amount; }
-void gamble_test_set_prng_state(u64 state) { prng_state = state; }
+void gamble_test_set_prng_state(u64 state) { prng_state.bits = state; }
 u64 gamble_test_prng_next() { return prng_next(); }
 int gamble_test_roll_skin(int case_id) { return roll_skin(case_id); }
 void gamble_test_inventory_add(int skin_idx) { inventory_add(skin_idx); }

@@ -34,7 +34,7 @@ void tetris_test_set_progress(int new_lines, int new_level) {
 int tetris_test_piece_cell(int type, int rot, int r, int c) { return piece_cell(type, rot, r, c); }
 u8 tetris_test_piece_color(int type) { return piece_color[type]; }
 
-void tetris_test_unseed() { prng_state = 0; }
+void tetris_test_unseed() { prng_state.bits = 0; }
 
 void tetris_test_init_game() { init_game(); }
 void tetris_test_spawn_next() { spawn_next(); }
