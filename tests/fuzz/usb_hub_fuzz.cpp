@@ -21,9 +21,9 @@
 #include <string>
 
 #include "../host/devices.h"
+#include "arch.h"
 #include "fake_arch.h"
 #include "fake_xhci.h"
-#include "kernel/arch.h"
 #include "kernel/art.h"
 #include "kernel/ramfs.h"
 #include "keyboard.h"
