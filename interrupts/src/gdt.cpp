@@ -47,9 +47,6 @@ void set_gdt() {
     arch_load_task_register(TSS_SELECTOR);
 }
 
-const gdt_entry_t* gdt_table() { return gdt; }
-const tss_entry_t* tss_record() { return &tss; }
-
 void gdt_install() {
     set_gdt_entry(GDT_NULL, 0, 0, 0, 0);
     set_gdt_entry(GDT_KERNEL_CODE, 0, FLAT_LIMIT, CODE_ACCESS, FLAT_GRANULARITY);
@@ -59,3 +56,6 @@ void gdt_install() {
     write_tss(GDT_TSS, KERNEL_DATA_SELECTOR, TSS_STACK);
     set_gdt();
 }
+
+const gdt_entry_t* gdt_table() { return gdt; }
+const tss_entry_t* tss_record() { return &tss; }
