@@ -171,7 +171,7 @@ host-test-asan: deps $(GEN)/vga_font.inc
 	ctest --test-dir $(HOST_ASAN_BUILD) --output-on-failure -j2
 	$(call run_shuffled,$(HOST_ASAN_BUILD)/host_tests,host-test-asan)
 
-# Kernel variables shared with the interrupt handlers without kernel/shared.h,
+# Kernel variables shared with the interrupt handlers without shared.h,
 # found by tracing the kernel's loads and stores while tests/host/sharing_test.cpp
 # boots and drives it (docs/architecture.md, "Sharing found by a test").
 host-test-sharing: deps $(GEN)/vga_font.inc
@@ -349,7 +349,7 @@ SOURCES = $(shell git ls-files '*.cpp' '*.h')
 # The kernel's C++ as the host build compiles it (the checks in .clang-tidy),
 # and every source in the style of .clang-format.
 lint: host-configure
-	@echo "  TIDY    kernel, drivers, interrupts, libc"
+	@echo "  TIDY    kernel, drivers, interrupts, arch, libc"
 	$(Q)$(PYTHON) -c 'import json; print("\n".join(sorted({e["file"] for e in json.load(open("$(HOST_BUILD)/compile_commands.json")) if "/tests/" not in e["file"]})))' \
 		| xargs clang-tidy -p $(HOST_BUILD) --quiet
 	@echo "  FORMAT  check"

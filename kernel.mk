@@ -3,13 +3,15 @@
 # same sources for the host. One assignment a line, `NAME := value`.
 
 # Every source of the kernel image, as patterns from the project's root.
-KERNEL_SOURCE_PATTERNS := boot/*.S kernel/arch/i386/*.S interrupts/src/*.S kernel/*/*.cpp kernel/arch/i386/*.cpp drivers/src/*.cpp drivers/usb/*.cpp interrupts/src/*.cpp libc/string/*.cpp libc/stdio/*.cpp libc/random/*.cpp
+KERNEL_SOURCE_PATTERNS := boot/*.S arch/i386/*.S interrupts/src/*.S kernel/*/*.cpp kernel/arch/i386/*.cpp arch/i386/*.cpp drivers/src/*.cpp drivers/usb/*.cpp interrupts/src/*.cpp libc/string/*.cpp libc/stdio/*.cpp libc/random/*.cpp
 
 # C++ that only the PC runs (no paging, a busy wait in real time, device
 # registers in memory); the host builds link the fake processor's versions instead.
-KERNEL_MACHINE_ONLY := kernel/arch/i386/phys.cpp kernel/arch/i386/spin.cpp kernel/arch/i386/mmio.cpp kernel/arch/i386/paging.cpp
+KERNEL_MACHINE_ONLY := arch/i386/phys.cpp arch/i386/spin.cpp arch/i386/mmio.cpp arch/i386/paging.cpp
 
-KERNEL_INCLUDE_DIRS := libc/include drivers/include drivers/usb interrupts/include kernel/include
+# From the ground up: the runtime library, the processor seam, then the
+# layers above it.
+KERNEL_INCLUDE_DIRS := libc/include arch/include interrupts/include drivers/include drivers/usb kernel/include
 
 # The processor, for the C++ and the assembly alike: every PC since the 486.
 # (A Pentium or a 486 has no conditional move, which the i686 would use; the

@@ -7,9 +7,10 @@ runs a command which starts a full-screen program, inside which a timer
 interrupt repaints the screen and a keyboard interrupt arrives on top of that
 (interrupts are enabled inside handlers). The USB keyboard's keys come in the
 same places: from its controller's interrupt (whichever of that and the PS/2
-handler is deeper counts), and from the tick, whose USB work comes before
-its repaint (whichever is deeper counts). Each stage counts its own frame, the
-return address of the call into it, and, for the functions it calls and that
+handler is deeper counts), and from the tick's work (kernel_tick, which
+start-up hands the timer), whose USB round comes before its repaint
+(whichever is deeper counts). Each stage counts its own frame, the return
+address of the call into it, and, for the functions it calls and that
 -fstack-usage cannot follow across files, an allowance: the sum of the four
 largest frames anywhere in the kernel, whatever they are. That bounds from
 above any chain of up to four callees below each stage.
@@ -63,6 +64,7 @@ def main():
         ("nested timer interrupt stub", STUB),
         ("irq_handler", sizes["irq_handler"] + 4),
         ("timer_callback", sizes["timer_callback"] + 4),
+        ("kernel_tick", sizes["kernel_tick"] + 4),
         timer_work,
         (f"  callees of {timer_work[0]} (allowance)", allowance),
         ("nested keyboard interrupt stub", STUB),

@@ -1,11 +1,11 @@
 #include "fb.h"
 
+#include "arch.h"
+#include "context.h"
 #include "font.h"
-#include "kernel/arch.h"
-#include "kernel/context.h"
-#include "kernel/shared.h"
 #include "ports.h"
 #include "screen.h"
+#include "shared.h"
 #include "string.h"
 
 u8 vga_shadow[SCREEN_BYTES];

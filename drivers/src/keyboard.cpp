@@ -1,11 +1,11 @@
 #include "keyboard.h"
 
+#include "context.h"
 #include "isr.h"
-#include "kernel/context.h"
-#include "kernel/shared.h"
 #include "kernel/shell.h"
 #include "ports.h"
 #include "screen.h"
+#include "shared.h"
 #include "string.h"
 
 // clang-format off
@@ -56,7 +56,7 @@ static lights_step_t lights_step;
 static u8 lights_last_sent;
 static int lights_resends;
 static volatile int ctrl_pressed;
-// Shared with the code the handler interrupts (kernel/shared.h).
+// Shared with the code the handler interrupts (shared.h).
 static volatile int raw_mode;
 static volatile char key_queue;
 volatile int keyboard_interrupt_received;

@@ -1,9 +1,10 @@
 #include "usb_keyboard.h"
 
+#include "arch.h"
 #include "boot_report.h"
 #include "isr.h"
-#include "kernel/arch.h"
 #include "keyboard.h"
+#include "pic.h"
 #include "string.h"
 #include "timer.h"
 #include "xhci.h"

@@ -1,6 +1,6 @@
 #include "xhci.h"
 
-#include "kernel/arch.h"
+#include "arch.h"
 #include "pci.h"
 #include "string.h"
 #include "timer.h"

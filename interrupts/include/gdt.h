@@ -54,6 +54,9 @@ static_assert(offsetof(tss_entry_t, cr3) == 28 && offsetof(tss_entry_t, es) == 7
 static_assert(offsetof(tss_entry_t, cs) == 76 && offsetof(tss_entry_t, ldt) == 96);
 static_assert(offsetof(tss_entry_t, trap) == 100 && offsetof(tss_entry_t, iomap_base) == 102);
 
+// Builds and loads the table: the null descriptor, flat code and data
+// segments for rings 0 and 3, and the TSS.
+void gdt_install();
 void set_gdt_entry(int num, u32 base, u32 limit, u8 access, u8 gran);
 void write_tss(int num, u16 ss0, u32 esp0);
 void set_kernel_stack(u32 stack);

@@ -31,10 +31,6 @@ constexpr u8 IRQ0 = IRQ_BASE_VECTOR;  // vector of IRQ line 0 after the controll
 constexpr u8 IRQ1 = IRQ_BASE_VECTOR + 1;
 
 void isr_install();
-// Shows `what` and `detail` as one line on the console, whatever had the
-// screen, and halts for good. A second call, or an exception, while this
-// runs halts at once, leaving the first message.
-[[noreturn]] void fatal(const char* what, const char* detail);
 void register_interrupt_handler(u8 n, isr_t handler);
 // Lets IRQ `line` (0-15) through the interrupt controllers; every line but
 // the timer's and the keyboard's stays masked until a driver asks.

@@ -4,7 +4,6 @@
 
 constexpr u32 TICK_HZ = 100;
 constexpr u32 MS_PER_TICK = 10;
-constexpr u32 REPAINT_EVERY_TICKS = 3;
 
 // Whole ticks for a delay of ms milliseconds, rounded up, at least one.
 // Written so that it cannot overflow: the largest delays stay the longest.
@@ -19,7 +18,12 @@ constexpr u32 ms_to_ticks(u32 ms) {
 // deadline is kept as its start and its length and tested here.
 constexpr bool ticks_passed(u32 now, u32 start, u32 length) { return now - start >= length; }
 
-void init_timer(u32 freq);
+// The work of a tick, given the tick just counted: it runs in the timer
+// interrupt, with interrupts off, and must not enable them.
+using tick_work_t = void (*)(u32 tick);
+// Sets channel 0 going at `freq` Hz; from the first tick on, each tick
+// counts itself and then calls `work`.
+void init_timer(u32 freq, tick_work_t work);
 u32 get_tick();
 // A clock finer than the tick, which moves on between any two readings:
 // for seeding and stirring the random generators, so that every run draws

@@ -5,11 +5,48 @@
 // speaker silenced (its tone would sound for ever, as nothing stops it
 // again), the message written into the cell buffer and painted on whatever
 // screen is showing, then the processor halted for good.
+#include "fatal.h"
+
+#include "arch.h"
 #include "fb.h"
 #include "isr.h"
-#include "kernel/arch.h"
 #include "screen.h"
 #include "speaker.h"
+
+static constexpr const char* exception_messages[EXCEPTION_VECTORS] = {
+    "Division By Zero",
+    "Debug",
+    "Non Maskable Interrupt",
+    "Breakpoint",
+    "Into Detected Overflow",
+    "Out of Bounds",
+    "Invalid Opcode",
+    "No Coprocessor",
+    "Double Fault",
+    "Coprocessor Segment Overrun",
+    "Bad TSS",
+    "Segment Not Present",
+    "Stack Fault",
+    "General Protection Fault",
+    "Page Fault",
+    "Unknown Interrupt",
+    "Coprocessor Fault",
+    "Alignment Check",
+    "Machine Check",
+    "Reserved",
+    "Reserved",
+    "Reserved",
+    "Reserved",
+    "Reserved",
+    "Reserved",
+    "Reserved",
+    "Reserved",
+    "Reserved",
+    "Reserved",
+    "Reserved",
+    "Reserved",
+    "Reserved",
+};
 
 // Raised on the way into the fatal path. A fault while that path runs (an
 // instruction the processor lacks, a damaged stack) comes back here; it
@@ -35,4 +72,10 @@ void fatal(const char* what, const char* detail) {
     kprint("\n");
     fb_present_final();  // the timer can no longer repaint from here on
     halt_forever();
+}
+
+// Every exception is fatal: name it, show it, stop.
+void isr_handler(const registers_t* r) {
+    if (r->int_no >= EXCEPTION_VECTORS) return;
+    fatal("CPU Exception received: ", exception_messages[r->int_no]);
 }

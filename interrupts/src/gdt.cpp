@@ -1,6 +1,6 @@
 #include "gdt.h"
 
-#include "kernel/arch.h"
+#include "arch.h"
 #include "string.h"
 
 static gdt_entry_t gdt[GDT_ENTRIES];
@@ -9,6 +9,14 @@ static tss_entry_t tss;
 
 // Ring 3, so that the TSS would serve a switch up from user code; there is none.
 static constexpr u8 TSS_ACCESS = DESCRIPTOR_PRESENT | DESCRIPTOR_RING3 | SYSTEM_TSS_AVAILABLE;
+
+// Flat 4 GiB segments: base 0, limit 0xFFFFF pages of 4 KiB, 32-bit.
+static constexpr u32 FLAT_LIMIT = 0xFFFFFFFF;
+static constexpr u8 FLAT_GRANULARITY = GRANULARITY_4K | GRANULARITY_32BIT;
+static constexpr u8 CODE_ACCESS =
+    DESCRIPTOR_PRESENT | DESCRIPTOR_CODE_OR_DATA | SEGMENT_EXECUTABLE | SEGMENT_READ_WRITE;
+static constexpr u8 DATA_ACCESS = DESCRIPTOR_PRESENT | DESCRIPTOR_CODE_OR_DATA | SEGMENT_READ_WRITE;
+static constexpr u32 TSS_STACK = 0x10FF0;
 
 void set_gdt_entry(int num, u32 base, u32 limit, u8 access, u8 gran) {
     gdt_entry_t& e = gdt[num];
@@ -37,6 +45,16 @@ void set_gdt() {
     gdt_reg.base = arch_ptr_to_phys(gdt);
     arch_load_gdt(&gdt_reg);
     arch_load_task_register(TSS_SELECTOR);
+}
+
+void gdt_install() {
+    set_gdt_entry(GDT_NULL, 0, 0, 0, 0);
+    set_gdt_entry(GDT_KERNEL_CODE, 0, FLAT_LIMIT, CODE_ACCESS, FLAT_GRANULARITY);
+    set_gdt_entry(GDT_KERNEL_DATA, 0, FLAT_LIMIT, DATA_ACCESS, FLAT_GRANULARITY);
+    set_gdt_entry(GDT_USER_CODE, 0, FLAT_LIMIT, CODE_ACCESS | DESCRIPTOR_RING3, FLAT_GRANULARITY);
+    set_gdt_entry(GDT_USER_DATA, 0, FLAT_LIMIT, DATA_ACCESS | DESCRIPTOR_RING3, FLAT_GRANULARITY);
+    write_tss(GDT_TSS, KERNEL_DATA_SELECTOR, TSS_STACK);
+    set_gdt();
 }
 
 const gdt_entry_t* gdt_table() { return gdt; }

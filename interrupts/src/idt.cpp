@@ -1,6 +1,6 @@
 #include "idt.h"
 
-#include "kernel/arch.h"
+#include "arch.h"
 
 static idt_gate_t idt[IDT_ENTRIES];
 static idt_register_t idt_reg;

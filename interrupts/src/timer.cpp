@@ -1,16 +1,16 @@
 #include "timer.h"
 
-#include "fb.h"
+#include "arch.h"
+#include "context.h"
 #include "isr.h"
-#include "kernel/arch.h"
-#include "kernel/context.h"
-#include "kernel/shared.h"
 #include "keyboard.h"
 #include "pit.h"
 #include "ports.h"
-#include "usb_keyboard.h"
+#include "shared.h"
 
 static volatile u32 tick;
+// What each tick does once counted, as start-up hands it over.
+static tick_work_t tick_work;
 // Whether the processor has a time-stamp counter, found by init_timer.
 static bool tsc_present;
 
@@ -19,11 +19,11 @@ static constexpr u8 TICK_COMMAND = PIT_SELECT_CHANNEL0 | PIT_LOW_THEN_HIGH_BYTE 
 static void timer_callback(const registers_t*) {
     u32 now = shared_load(tick) + 1;
     shared_store(tick, now);
-    usb_keyboard_tick();
-    if (now % REPAINT_EVERY_TICKS == 0) fb_present();
+    tick_work(now);
 }
 
-void init_timer(u32 freq) {
+void init_timer(u32 freq, tick_work_t work) {
+    tick_work = work;
     register_interrupt_handler(IRQ0, timer_callback);
     u32 divisor = PIT_INPUT_HZ / freq;
     port_byte_out(PIT_COMMAND, TICK_COMMAND);

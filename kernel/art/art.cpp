@@ -1,6 +1,6 @@
 #include "kernel/art.h"
 
-#include "kernel/arch.h"
+#include "arch.h"
 #include "keyboard.h"
 #include "timer.h"
 #include "vga.h"

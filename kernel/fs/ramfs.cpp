@@ -7,7 +7,7 @@
 // Everything is a fixed static table; nothing is allocated and nothing prints.
 #include "kernel/ramfs.h"
 
-#include "kernel/context.h"
+#include "context.h"
 
 #include "string.h"
 

@@ -2,8 +2,8 @@
 // case: the strip of skins sliding past a frame with its rising ticks, the
 // winner's flashes, its reveal and its jingle. The inventory page it shows
 // on I is in inventory.cpp.
+#include "arch.h"
 #include "gamble_internal.h"
-#include "kernel/arch.h"
 #include "keyboard.h"
 #include "screen.h"
 #include "speaker.h"

@@ -1,8 +1,8 @@
 // The cells and keys of every casino screen: drawing straight into the
 // cell buffer, and waiting for a key press while the tick and the keyboard
 // interrupt nest in.
+#include "arch.h"
 #include "gamble_internal.h"
-#include "kernel/arch.h"
 #include "keyboard.h"
 #include "screen.h"
 #include "string.h"

@@ -3,8 +3,8 @@
 // random rolls that turn a case into a skin. It draws nothing; the screens
 // on top of it are in casino.cpp and inventory.cpp. Everything is in memory
 // only and starts from zero at every boot.
+#include "arch.h"
 #include "gamble_internal.h"
-#include "kernel/arch.h"
 #include "timer.h"
 #include "xorshift64.h"
 

@@ -1,5 +1,5 @@
+#include "arch.h"
 #include "fb.h"
-#include "kernel/arch.h"
 #include "kernel/multiboot2.h"
 #include "string.h"
 

@@ -1,6 +1,6 @@
 #include "kernel/hardware_report.h"
 
-#include "kernel/arch.h"
+#include "arch.h"
 #include "kernel/multiboot2.h"
 #include "keyboard.h"
 #include "ports.h"

@@ -1,6 +1,7 @@
+#include "kernel/kernel.h"
+#include "arch.h"
 #include "fb.h"
 #include "isr.h"
-#include "kernel/arch.h"
 #include "kernel/hardware_report.h"
 #include "kernel/multiboot2.h"
 #include "kernel/ramfs.h"
@@ -48,6 +49,14 @@ static_assert(welcome_screen[sizeof(welcome_screen) - 2] != '\n');
 
 static constexpr u32 LOG_PAUSE_MS = 500;
 static constexpr u32 WELCOME_PAUSE_MS = 3000;
+static constexpr u32 REPAINT_EVERY_TICKS = 3;  // about 33 repaints a second
+
+// The USB keyboards' round comes first, so that whatever a key it hands on
+// writes into the cell buffer is there for this tick's repaint.
+void kernel_tick(u32 tick) {
+    usb_keyboard_tick();
+    if (tick % REPAINT_EVERY_TICKS == 0) fb_present();
+}
 
 extern "C" [[noreturn]] void kernel_main(u32 magic, u32 mbi_addr) {
     init_framebuffer_from_mb2(magic, mbi_addr);
@@ -57,7 +66,7 @@ extern "C" [[noreturn]] void kernel_main(u32 magic, u32 mbi_addr) {
     keyboard_init();
     // The USB controllers' start times its waits by the interval timer,
     // which ticks only once interrupts are on, but counts from here.
-    init_timer(TICK_HZ);
+    init_timer(TICK_HZ, kernel_tick);
     usb_keyboard_init();
     kprint("Keyboard init success\n");
     kprint("Timer init (100 Hz)\n");

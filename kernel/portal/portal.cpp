@@ -4,7 +4,7 @@
 // (still_alive.cpp); this file only walks the tables it is given.
 #include "kernel/portal.h"
 
-#include "kernel/arch.h"
+#include "arch.h"
 #include "keyboard.h"
 #include "screen.h"
 #include "speaker.h"

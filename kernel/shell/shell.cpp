@@ -1,9 +1,9 @@
 #include "kernel/shell.h"
 
+#include "arch.h"
+#include "context.h"
 #include "fb.h"
-#include "kernel/arch.h"
 #include "kernel/art.h"
-#include "kernel/context.h"
 #include "kernel/gamble.h"
 #include "kernel/portal.h"
 #include "kernel/ramfs.h"

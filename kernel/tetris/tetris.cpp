@@ -1,6 +1,6 @@
 #include "kernel/tetris.h"
 
-#include "kernel/arch.h"
+#include "arch.h"
 #include "kernel/gamble.h"
 #include "keyboard.h"
 #include "screen.h"

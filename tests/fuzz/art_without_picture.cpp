@@ -6,7 +6,7 @@
 // command; with this file linked in, art.cpp is not (the kernel is a
 // static library). The program itself is fuzzed with its keys by
 // program_fuzz, and started by shell_fuzz.
-#include "kernel/arch.h"
+#include "arch.h"
 #include "kernel/art.h"
 #include "keyboard.h"
 

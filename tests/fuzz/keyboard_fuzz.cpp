@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "../host/devices.h"
+#include "arch.h"
 #include "fake_arch.h"
 #include "isr.h"
-#include "kernel/arch.h"
 #include "kernel/art.h"
 #include "kernel/ramfs.h"
 #include "keyboard.h"

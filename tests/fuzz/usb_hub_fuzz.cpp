@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kernel/arch.h"
+#include "arch.h"
 #include "kernel/ramfs.h"
 #include "usb_fuzz.h"
 #include "usb_keyboard.h"

@@ -15,7 +15,7 @@
 // screen. ASan and UBSan watch everything else.
 #include <cstdint>
 
-#include "kernel/arch.h"
+#include "arch.h"
 #include "kernel/ramfs.h"
 #include "usb_fuzz.h"
 #include "usb_keyboard.h"

@@ -12,6 +12,7 @@
 #include "fake_arch.h"
 #include "isr.h"
 #include "kernel/art.h"
+#include "kernel/kernel.h"
 #include "kernel/shell.h"
 #include "keyboard.h"
 #include "ram_fb.h"
@@ -94,7 +95,7 @@ class Art : public ::testing::Test {
         fake::reset();
         isr_install();
         keyboard_init();
-        init_timer(100);
+        init_timer(100, kernel_tick);
         fb = std::make_unique<ram_fb_t>(1024, 768, 32);
         ASSERT_EQ(fb->init(), 1);
     }
@@ -232,7 +233,7 @@ TEST_F(Art, WithoutATimeStampCounterRunsStillDrawDifferently) {
     auto run_with_count = [this](u8 count_low) {
         SetUp();
         fake::machine().cpu_features = 0;
-        init_timer(100);
+        init_timer(100, kernel_tick);
         for (int reading = 0; reading < 9; reading++)
             fake::machine().reads[0x40].insert(fake::machine().reads[0x40].end(),
                                                {static_cast<u8>(count_low - reading), 0x20});

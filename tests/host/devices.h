@@ -4,6 +4,7 @@
 // a blank cell buffer. Fixtures of tests that run whole programs start here.
 #include "fake_arch.h"
 #include "isr.h"
+#include "kernel/kernel.h"
 #include "keyboard.h"
 #include "screen.h"
 #include "timer.h"
@@ -11,7 +12,7 @@
 inline void start_devices() {
     fake::reset();
     isr_install();
-    init_timer(TICK_HZ);
+    init_timer(TICK_HZ, kernel_tick);
     keyboard_init();
     clear_screen();
 }

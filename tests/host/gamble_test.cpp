@@ -11,6 +11,7 @@
 #include "fake_arch.h"
 #include "gamble_test_hooks.h"
 #include "isr.h"
+#include "kernel/kernel.h"
 #include "timer.h"
 
 namespace {
@@ -29,7 +30,7 @@ class Casino : public ::testing::Test {
     void SetUp() override {
         fake::reset();
         isr_install();
-        init_timer(100);
+        init_timer(100, kernel_tick);
     }
     static void tick_to(u32 tick) {
         while (get_tick() < tick) fake::timer_tick();

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "arch.h"
 #include "boot_info.h"
 #include "console.h"
 #include "fake_arch.h"
 #include "fake_xhci.h"
-#include "kernel/arch.h"
 #include "kernel/multiboot2.h"
 #include "keys.h"
 #include "timer.h"

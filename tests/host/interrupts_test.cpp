@@ -7,16 +7,17 @@
 #include <utility>
 #include <vector>
 
+#include "arch.h"
+#include "context.h"
 #include "fake_arch.h"
 #include "fb.h"
 #include "gdt.h"
 #include "idt.h"
 #include "isr.h"
-#include "kernel/arch.h"
-#include "kernel/context.h"
 #include "kernel/ramfs.h"
 #include "kernel/shell.h"
 #include "keyboard.h"
+#include "pic.h"
 #include "ram_fb.h"
 #include "screen.h"
 #include "speaker.h"

@@ -1,5 +1,5 @@
 // Kernel variables that the interrupt handlers share with the code they
-// interrupt without kernel/shared.h, found by the sharing detector
+// interrupt without shared.h, found by the sharing detector
 // (tests/host/fakes/sharing.h) while the system boots and is used: typed at
 // on both keyboards, every full-screen program entered and left, with ticks
 // also delivered at interrupt points inside the code. Built and run only by
@@ -209,7 +209,7 @@ size_t play(const session_t& session) {
 }
 
 // Every variable a handler shares with the code it interrupts goes through
-// kernel/shared.h, or the allow-list says why it need not.
+// shared.h, or the allow-list says why it need not.
 TEST_F(Sharing, NoVariableIsSharedWithTheHandlersUnannotated) {
     for (const auto& session : sessions) {
         EXPECT_EQ(play(session), 0u) << session.name << ": steps left undone";

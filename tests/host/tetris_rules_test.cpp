@@ -9,6 +9,7 @@
 
 #include "fake_arch.h"
 #include "isr.h"
+#include "kernel/kernel.h"
 #include "tetris_helpers.h"
 #include "timer.h"
 
@@ -391,7 +392,7 @@ TEST(TetrisBag, ShuffleFollowsTheGenerator) {
     // process of its own; it only moves forward from case to case.
     fake::reset();
     isr_install();
-    init_timer(100);
+    init_timer(100, kernel_tick);
     int ticks = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -6,6 +6,7 @@
 #include "fake_arch.h"
 #include "fb.h"
 #include "isr.h"
+#include "kernel/kernel.h"
 #include "keyboard.h"
 #include "screen.h"
 #include "timer.h"
@@ -19,7 +20,7 @@ class Timer : public ::testing::Test {
         fake::reset();
         isr_install();
         fake::machine().writes.clear();
-        init_timer(100);
+        init_timer(100, kernel_tick);
         fake::machine().interrupts_enabled = true;
     }
 };
@@ -110,7 +111,7 @@ TEST_F(Timer, FineClockIsTheTimeStampCounterOrTheTickAndTheTimersCount) {
     for (u32 features : {0u, ~(1u << 4)}) {
         fake::reset();
         fake::machine().cpu_features = features;
-        init_timer(100);
+        init_timer(100, kernel_tick);
         fake::machine().interrupts_enabled = true;
         timer_test_set_tick(7);
         fake::machine().writes.clear();

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "arch.h"
 #include "console.h"
 #include "devices.h"
 #include "fake_arch.h"
 #include "fake_xhci.h"
-#include "kernel/arch.h"
 #include "kernel/ramfs.h"
 #include "usb_keyboard.h"
 #include "usb_keys.h"

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <utility>
 
+#include "arch.h"
 #include "isr.h"
-#include "kernel/arch.h"
+#include "ports.h"
 #include "sharing.h"
 
 namespace fake {
@@ -211,26 +212,26 @@ static void point(const volatile void* word = nullptr) {
 
 extern "C" {
 
-u8 arch_inb(u16 port) {
+u8 port_byte_in(u16 port) {
     point();
     return read_port(port);
 }
-void arch_outb(u16 port, u8 value) {
+void port_byte_out(u16 port, u8 value) {
     point();
     current.writes.push_back({port, value, 1});
     if (port == PIT_COMMAND_PORT && (value & 0xF0) == 0) latch_pit();
     fake::pic_write(port, value);
 }
-u16 arch_inw(u16 port) {
+u16 port_word_in(u16 port) {
     point();
     u8 low = read_port(port);
     return static_cast<u16>(low | read_port(port) << 8);
 }
-void arch_outw(u16 port, u16 value) {
+void port_word_out(u16 port, u16 value) {
     point();
     current.writes.push_back({port, value, 2});
 }
-u32 arch_inl(u16 port) {
+u32 port_dword_in(u16 port) {
     point();
     if (port == PCI_DATA) {
         const u8* r = pci_register();
@@ -241,7 +242,7 @@ u32 arch_inl(u16 port) {
     for (int i = 0; i < 4; i++) value |= static_cast<u32>(read_port(port)) << 8 * i;
     return value;
 }
-void arch_outl(u16 port, u32 value) {
+void port_dword_out(u16 port, u32 value) {
     point();
     // A walk over the PCI buses selects thousands of addresses: the log
     // keeps what is written, not where.

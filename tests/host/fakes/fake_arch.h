@@ -1,5 +1,5 @@
 #pragma once
-// Host stand-in for the processor seam (kernel/include/kernel/arch.h).
+// Host stand-in for the processor seam (arch/include: arch.h, ports.h).
 //
 // Port writes are recorded (those to the two interrupt controllers also
 // drive a model of them), port reads are served from per-port scripts,
@@ -13,8 +13,8 @@
 // on_spin, if any.
 //
 // Between those, an interrupt can also come at every interrupt point: each
-// arch_* call (before its effect; after it, for `sti`) and each access of a
-// word the handlers share with the code they interrupt (kernel/shared.h).
+// arch_* or port_* call (before its effect; after it, for `sti`) and each
+// access of a word the handlers share with the code they interrupt (shared.h).
 // There the fake calls the test's on_point, which may deliver one; that is
 // how a test reaches every place between two steps where the processor
 // could take an interrupt (tests/host/window_test.cpp walks them).

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <functional>
 
+#include "arch.h"
 #include "fake_arch.h"
-#include "kernel/arch.h"
 #include "xhci_test_hooks.h"
 
 namespace fake {

@@ -1,6 +1,6 @@
 #pragma once
 // A detector of kernel variables that interrupt handlers share with the code
-// they interrupt without going through kernel/shared.h.
+// they interrupt without going through shared.h.
 //
 // In the builds that ask for it (QOS_SHARING), the kernel's modules are
 // compiled with clang's load and store tracing, and every access they make

@@ -1,6 +1,6 @@
 #pragma once
 // Kernel variables that interrupt handlers and interruptible code share on
-// purpose without kernel/shared.h, each with why that is safe. Read by the
+// purpose without shared.h, each with why that is safe. Read by the
 // sharing detector (sharing.cpp) for the host test and the fuzzers alike.
 // A name is as `nm -C` prints it.
 

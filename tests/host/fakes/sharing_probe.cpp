@@ -1,11 +1,11 @@
 // A counter shared with an interrupt handler on purpose, compiled as the
 // kernel's modules are in the sharing detector's build (traced, in the
 // kernel's block): the detector's test shows that it is found when read
-// plainly and not when read through kernel/shared.h.
+// plainly and not when read through shared.h.
 #include "sharing_probe.h"
 
 #include "isr.h"
-#include "kernel/shared.h"
+#include "shared.h"
 
 static volatile u32 probe_count;
 

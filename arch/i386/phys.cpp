@@ -1,4 +1,4 @@
-#include "kernel/arch.h"
+#include "arch.h"
 
 // No paging: physical addresses are the addresses the code uses.
 u8* arch_phys_to_ptr(u32 phys) { return reinterpret_cast<u8*>(phys); }

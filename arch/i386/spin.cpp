@@ -1,4 +1,4 @@
-#include "kernel/arch.h"
+#include "arch.h"
 
 // volatile keeps the compiler from dropping the loop, which does nothing else.
 void arch_spin(u32 count) {

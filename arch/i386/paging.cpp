@@ -6,7 +6,7 @@
 // register below 4 GiB are where they were), and each device's registers
 // are mapped uncached into a window of the linear addresses that PC
 // chipsets decode to the firmware's flash, which the kernel never reads.
-#include "kernel/arch.h"
+#include "arch.h"
 
 extern "C" u32 arch_cpuid_address_bits();
 extern "C" void arch_load_pae_tables(const void* pdpt);

@@ -1,31 +1,25 @@
 #pragma once
 // The seam between the kernel and the processor. Every privileged instruction
-// the kernel executes is behind one of these functions: on the PC they are a
-// few instructions of assembly (kernel/arch/i386/arch.S); in the host tests a
-// fake records and scripts them, so every other module runs unchanged there.
+// the kernel executes is behind one of these functions or the port accesses
+// of ports.h: on the PC they are a few instructions of assembly
+// (arch/i386/arch.S); in the host tests a fake records and scripts them, so
+// every other module runs unchanged there.
 #include "types.h"
 
 constexpr u32 CPU_HAS_TSC = 1u << 4;
 constexpr u32 CPU_HAS_PAE = 1u << 6;
 
 extern "C" {
-u8 arch_inb(u16 port);
-void arch_outb(u16 port, u8 value);
-u16 arch_inw(u16 port);
-void arch_outw(u16 port, u16 value);
-u32 arch_inl(u16 port);
-void arch_outl(u16 port, u32 value);
-
 void arch_cli();
 void arch_sti();
 // Whether the interrupt flag is set (pushf): for the checks of which
-// context code runs in (kernel/context.h).
+// context code runs in (context.h).
 int arch_interrupts_enabled();
 // A place where an interrupt may be taken: just before an access of `word`,
-// which code shares with an interrupt handler (kernel/shared.h). On the PC
+// which code shares with an interrupt handler (shared.h). On the PC
 // it does nothing (an interrupt may come at any instruction anyway); the
 // host's fake processor can take an interrupt here, and at every other
-// arch_ call, which is how the tests reach the windows between two
+// call into the seam, which is how the tests reach the windows between two
 // instructions.
 void arch_interrupt_point(const volatile void* word);
 // Halts until the next interrupt (which must be enabled to wake it).

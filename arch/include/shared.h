@@ -9,7 +9,7 @@
 //
 // Every access is an interrupt point (arch.h), where the host's fake
 // processor can deliver an interrupt before the access.
-#include "kernel/arch.h"
+#include "arch.h"
 
 template <typename T>
 inline T shared_load(const volatile T& word) {

@@ -9,8 +9,8 @@
 // Like assert, the checks are compiled in unless NDEBUG is defined: in the
 // kernel as built here, the host tests and the fuzzers. A release build
 // may define it and lose them.
-#include "isr.h"
-#include "kernel/arch.h"
+#include "arch.h"
+#include "fatal.h"
 
 #ifndef NDEBUG
 inline void require_interrupts_off(const char* where = __builtin_FUNCTION()) {

@@ -1,4 +1,4 @@
-#include "kernel/arch.h"
+#include "arch.h"
 
 // Without paging a register's physical address is its address. volatile
 // makes each access one load or store of exactly 32 bits, never merged,

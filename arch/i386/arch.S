@@ -3,42 +3,42 @@
 
     .text
 
-    .global arch_inb
-arch_inb:
+    .global port_byte_in
+port_byte_in:
     movl 4(%esp), %edx
     xorl %eax, %eax
     inb %dx, %al
     ret
 
-    .global arch_outb
-arch_outb:
+    .global port_byte_out
+port_byte_out:
     movl 4(%esp), %edx
     movl 8(%esp), %eax
     outb %al, %dx
     ret
 
-    .global arch_inw
-arch_inw:
+    .global port_word_in
+port_word_in:
     movl 4(%esp), %edx
     xorl %eax, %eax
     inw %dx, %ax
     ret
 
-    .global arch_outw
-arch_outw:
+    .global port_word_out
+port_word_out:
     movl 4(%esp), %edx
     movl 8(%esp), %eax
     outw %ax, %dx
     ret
 
-    .global arch_inl
-arch_inl:
+    .global port_dword_in
+port_dword_in:
     movl 4(%esp), %edx
     inl %dx, %eax
     ret
 
-    .global arch_outl
-arch_outl:
+    .global port_dword_out
+port_dword_out:
     movl 4(%esp), %edx
     movl 8(%esp), %eax
     outl %eax, %dx
