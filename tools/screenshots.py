@@ -238,7 +238,7 @@ def song_player(guest):
     rows = []
 
     def decided():
-        rows[:] = [row.rstrip() for row in shadow_rows(guest.shadow())]
+        rows[:] = [row.rstrip() for row in shadow_rows(guest.screen_cells())]
         shell = "quorvelinOS>"
         return rows[0] == shell or (rows[0] and not shell.startswith(rows[0]) and not rows[0].startswith(">"))
 

@@ -56,7 +56,7 @@ class Soak:
 
     def check(self, where):
         """No exception on the screen, and the clock has moved on."""
-        rows = shadow_rows(self.guest.shadow())
+        rows = shadow_rows(self.guest.screen_cells())
         if any(EXCEPTION in row for row in rows):
             raise GuestError(f"{where}: the screen shows a CPU exception:\n" + "\n".join(r.rstrip() for r in rows))
         tick = self.guest.wait_for(lambda: (t := self.guest.tick()) > self.last_tick and t, f"the tick to advance ({where})")
@@ -160,10 +160,10 @@ class Shell:
         offset = 2 * (cursor[1] * 80 + cursor[0])
         try:
             self.guest.wait_for(
-                lambda: shadow_rows(self.guest.shadow()) == rows and self.guest.cursor() == offset, f"`{line}`"
+                lambda: shadow_rows(self.guest.screen_cells()) == rows and self.guest.cursor() == offset, f"`{line}`"
             )
         except GuestError:
-            got = "\n".join(r.rstrip() for r in shadow_rows(self.guest.shadow()))
+            got = "\n".join(r.rstrip() for r in shadow_rows(self.guest.screen_cells()))
             want = "\n".join(r.rstrip() for r in rows)
             raise GuestError(f"`{line}` left the screen\n{got}\ninstead of\n{want}") from None
 

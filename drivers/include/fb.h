@@ -3,29 +3,11 @@
 // text image in 16 colours, and offers raw pixels to the graphics surface.
 #include "types.h"
 
-enum vga_color : u8 {
-    VGA_COLOR_BLACK = 0,
-    VGA_COLOR_BLUE = 1,
-    VGA_COLOR_GREEN = 2,
-    VGA_COLOR_CYAN = 3,
-    VGA_COLOR_RED = 4,
-    VGA_COLOR_MAGENTA = 5,
-    VGA_COLOR_BROWN = 6,
-    VGA_COLOR_LIGHT_GREY = 7,
-    VGA_COLOR_DARK_GREY = 8,
-    VGA_COLOR_LIGHT_BLUE = 9,
-    VGA_COLOR_LIGHT_GREEN = 10,
-    VGA_COLOR_LIGHT_CYAN = 11,
-    VGA_COLOR_LIGHT_RED = 12,
-    VGA_COLOR_LIGHT_MAGENTA = 13,
-    VGA_COLOR_LIGHT_BROWN = 14,
-    VGA_COLOR_WHITE = 15,
-};
-
 constexpr u32 TEXT_IMAGE_WIDTH = 640;
 constexpr u32 TEXT_IMAGE_HEIGHT = 400;
 
-// 0x00RRGGBB for each attribute colour index.
+// 0x00RRGGBB for each attribute colour index (the colours are named in
+// screen.h).
 extern const u32 vga_palette[16];
 
 int fb_init(u32 fb_addr_lo, u32 pitch, u32 width, u32 height, u8 bpp);

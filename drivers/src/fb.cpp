@@ -8,8 +8,6 @@
 #include "shared.h"
 #include "string.h"
 
-u8 vga_shadow[SCREEN_BYTES];
-
 const u32 vga_palette[16] = {
     0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
     0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF,
@@ -186,11 +184,12 @@ int fb_init(u32 fb_addr_lo, u32 pitch, u32 width, u32 height, u8 bpp) {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a pair's first cell is the low half of its word");
 template <auto draw>
 static void paint_cells(bool all) {
+    const u8* cells = screen_cells();
     for (u32 r = 0; r < VGA_HEIGHT; r++) {
         const u32 y = fb_origin_y + r * FONT_HEIGHT;
         for (u32 c = 0; c < VGA_WIDTH; c += 2) {
             const u32 at = (r * VGA_WIDTH + c) * 2;
-            const u32 now = load32(vga_shadow + at);
+            const u32 now = load32(cells + at);
             const u32 changed = all ? ~0u : now ^ load32(painted + at);
             if (changed == 0) continue;
             const u32 x = fb_origin_x + c * FONT_WIDTH;
@@ -244,10 +243,11 @@ static void place_text_cursor() {
 
 // The changed cells, a pair at a time, straight into text memory.
 static void paint_text(bool all) {
+    const u8* cells = screen_cells();
     for (u32 r = 0; r < VGA_HEIGHT; r++) {
         for (u32 c = 0; c < VGA_WIDTH; c += 2) {
             const u32 at = (r * VGA_WIDTH + c) * 2;
-            const u32 now = load32(vga_shadow + at);
+            const u32 now = load32(cells + at);
             if (!all && now == load32(painted + at)) continue;
             store32(text_base + r * text_pitch + c * 2, now);
             store32(painted + at, now);

@@ -14,18 +14,12 @@ static u32 stub_address(stub_t stub) { return arch_ptr_to_phys(reinterpret_cast<
 
 static constexpr u16 KEYBOARD_DATA_PORT = 0x60;
 
-static void print_hex_byte(u8 value) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    const char text[3] = {digits[value >> 4], digits[value & 0x0F], 0};
-    kprint(text);
-}
-
 // Slot 33 until the keyboard driver replaces it: shows each scan code as
 // "[XX] " and, for a make code with a character, that character.
 static void keyboard_interrupt_handler(const registers_t*) {
     u8 sc = port_byte_in(KEYBOARD_DATA_PORT);
     kprint("[");
-    print_hex_byte(sc);
+    print_hex(sc, 2);
     kprint("] ");
     if (sc < SC_MAX) {
         char c = sc_ascii[sc];

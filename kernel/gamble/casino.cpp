@@ -7,19 +7,20 @@
 #include "keyboard.h"
 #include "screen.h"
 #include "speaker.h"
+#include "stdio.h"
 #include "string.h"
 #include "timer.h"
 
 // ---- Menu -------------------------------------------------------------------
 
 static void draw_menu(const char* status_msg, u8 status_color) {
-    fill_rect(0, 0, VGA_WIDTH, VGA_HEIGHT, ' ', ATTR_WHITE);
-    write_centred(0, "== QUORVELIN CASINO ==", ATTR_YELLOW);
+    fill_rect(0, 0, VGA_WIDTH, VGA_HEIGHT, ' ', VGA_COLOR_WHITE);
+    write_centred(0, "== QUORVELIN CASINO ==", VGA_COLOR_LIGHT_BROWN);
     draw_balance();
-    draw_hr(1, '=', ATTR_YELLOW);
-    write_str(3, 3, "Buy cases. Collect errors. The worse the bug, the rarer.", ATTR_GREY);
+    draw_hr(1, '=', VGA_COLOR_LIGHT_BROWN);
+    write_str(3, 3, "Buy cases. Collect errors. The worse the bug, the rarer.", VGA_COLOR_LIGHT_GREY);
 
-    write_str(3, 5, "Rarity:", ATTR_GREY);
+    write_str(3, 5, "Rarity:", VGA_COLOR_LIGHT_GREY);
     int col = 11;
     for (int r = 0; r < R_COUNT; r++) {
         write_str(col, 5, rarity_name[r], rarity_color[r]);
@@ -29,22 +30,22 @@ static void draw_menu(const char* status_msg, u8 status_color) {
     for (int i = 0; i < CASE_COUNT; i++) {
         const case_t& c = cases[i];
         int row = 8 + 2 * i;
-        put_at(4, row, '[', ATTR_WHITE);
-        put_at(5, row, static_cast<char>('1' + i), ATTR_WHITE);
-        put_at(6, row, ']', ATTR_WHITE);
+        put_at(4, row, '[', VGA_COLOR_WHITE);
+        put_at(5, row, static_cast<char>('1' + i), VGA_COLOR_WHITE);
+        put_at(6, row, ']', VGA_COLOR_WHITE);
         write_padded(8, row, c.name, 8, c.color);
         write_str(17, row, "Case", c.color);
-        put_at(23, row, '-', ATTR_DARK);
-        char price[16];
-        int digits = u32_to_text(c.price, price);
-        write_str(30 - digits, row, price, ATTR_YELLOW);
-        write_str(31, row, "coins", ATTR_GREY);
-        write_str(40, row, c.blurb, ATTR_DARK);
+        put_at(23, row, '-', VGA_COLOR_DARK_GREY);
+        char price[11];
+        u32_to_ascii(c.price, price);
+        write_str(30 - static_cast<int>(strlen(price)), row, price, VGA_COLOR_LIGHT_BROWN);
+        write_str(31, row, "coins", VGA_COLOR_LIGHT_GREY);
+        write_str(40, row, c.blurb, VGA_COLOR_DARK_GREY);
     }
 
     if (status_msg) write_centred(22, status_msg, status_color);
-    draw_hr(23, '-', ATTR_DARK);
-    write_str(3, 24, "[1-4] open case    [I] inventory    [Q or Ctrl+C] exit", ATTR_GREY);
+    draw_hr(23, '-', VGA_COLOR_DARK_GREY);
+    write_str(3, 24, "[1-4] open case    [I] inventory    [Q or Ctrl+C] exit", VGA_COLOR_LIGHT_GREY);
 }
 
 // ---- Sounds -----------------------------------------------------------------
@@ -85,27 +86,18 @@ static int slot_col(int slot_i) { return 10 + 12 * slot_i; }
 static void draw_slot(int slot_i, int skin_idx, int highlight) {
     const skin_t& s = skins[skin_idx];
     u8 a = rarity_color[s.rarity];
-    int left = slot_col(slot_i), right = left + 11;
-    fill_rect(left, 9, 12, 5, ' ', ATTR_WHITE);
+    int left = slot_col(slot_i);
+    fill_rect(left, 9, 12, 5, ' ', VGA_COLOR_WHITE);
     for (int line = 0; line < 3; line++) write_padded(left + 1, 9 + line, s.art[line], 10, a);
     write_padded(left + 1, 13, s.name, 10, a);
-    if (!highlight) return;
-    for (int row = 9; row <= 13; row++) {
-        put_at(left, row, '|', ATTR_YELLOW);
-        put_at(right, row, '|', ATTR_YELLOW);
-    }
-    for (int row = 8; row <= 14; row += 6) {
-        put_at(left, row, '+', ATTR_YELLOW);
-        put_at(right, row, '+', ATTR_YELLOW);
-        fill_rect(left + 1, row, 10, 1, '-', ATTR_YELLOW);
-    }
+    if (highlight) draw_box(left, 8, 12, 7, VGA_COLOR_LIGHT_BROWN);
 }
 
 // Points at the middle of the framed slot from above and below.
 static void draw_reticle() {
     for (int col = 39; col <= 40; col++) {
-        put_at(col, 7, 'v', ATTR_YELLOW);
-        put_at(col, 15, '^', ATTR_YELLOW);
+        put_at(col, 7, 'v', VGA_COLOR_LIGHT_BROWN);
+        put_at(col, 15, '^', VGA_COLOR_LIGHT_BROWN);
     }
 }
 
@@ -116,7 +108,7 @@ static void animate_case_open(int case_id, int winner) {
     const case_t& c = cases[case_id];
     for (int i = 0; i < STRIP_LEN; i++) strip[i] = i == STRIP_WINNER ? winner : roll_skin(case_id);
 
-    fill_rect(0, 0, VGA_WIDTH, VGA_HEIGHT, ' ', ATTR_WHITE);
+    fill_rect(0, 0, VGA_WIDTH, VGA_HEIGHT, ' ', VGA_COLOR_WHITE);
     static constexpr const char prefix[] = "OPENING ", suffix[] = " CASE";
     u32 n = 0;
     for (const char* p = prefix; *p; p++) title[n++] = *p;
@@ -154,14 +146,12 @@ static void animate_case_open(int case_id, int winner) {
 static void reveal_winner(int winner) {
     const skin_t& s = skins[winner];
     u8 a = rarity_color[s.rarity];
-    u8 lit = static_cast<u8>((a & 0x0F) | 0x70);  // same colour on light grey
+    u8 lit = vga_attr(a, VGA_COLOR_LIGHT_GREY);  // same colour on light grey
 
     for (int n = 0; n < 3; n++) {
         if (keyboard_cancel_requested()) return;
         u8 attr = n == 1 ? a : lit;
-        for (int row = 9; row <= 13; row++)
-            for (int col = slot_col(FRAMED_SLOT); col < slot_col(FRAMED_SLOT) + 12; col++)
-                vga_shadow[get_offset(col, row) + 1] = attr;
+        recolour_rect(slot_col(FRAMED_SLOT), 9, 12, 5, attr);
         park_cursor();
         speaker_play_freq(700 + 160 * static_cast<u32>(n));
         delay_ms(110);
@@ -171,11 +161,11 @@ static void reveal_winner(int winner) {
     draw_slot(FRAMED_SLOT, winner, 1);
     draw_reticle();
 
-    fill_rect(0, 17, VGA_WIDTH, 6, ' ', ATTR_WHITE);
-    write_centred(17, "You got...", ATTR_GREY);
+    fill_rect(0, 17, VGA_WIDTH, 6, ' ', VGA_COLOR_WHITE);
+    write_centred(17, "You got...", VGA_COLOR_LIGHT_GREY);
     write_centred(19, rarity_name[s.rarity], a);
     write_centred(20, s.full, a);
-    write_centred(24, "added to inventory  -  press any key to continue", ATTR_GREY);
+    write_centred(24, "added to inventory  -  press any key to continue", VGA_COLOR_LIGHT_GREY);
     park_cursor();
     inventory_add(winner);
 
@@ -199,7 +189,7 @@ static void try_open_case(int case_id, const char** status, u8* status_color) {
         delay_ms(120);
         speaker_stop();
         *status = NOT_ENOUGH_COINS;
-        *status_color = ATTR_RED;
+        *status_color = VGA_COLOR_LIGHT_RED;
         return;
     }
     coins -= c.price;

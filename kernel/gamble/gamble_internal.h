@@ -1,7 +1,7 @@
 #pragma once
 // Inside the casino module (kernel/gamble): what its files share. gamble.cpp
 // owns the catalogue, the balance, the inventory and the rolls;
-// casino_screen.cpp the cell drawing and the key waits of every casino
+// casino_screen.cpp the balance line and the key waits of every casino
 // screen; casino.cpp the menu and the case opening; inventory.cpp the two
 // inventory views. Nothing outside kernel/gamble includes this header.
 #include "kernel/gamble.h"
@@ -25,28 +25,10 @@ void inventory_add(int skin_idx);
 int roll_skin(int case_id);
 
 // ---- Drawing and keys (casino_screen.cpp) --------------------------------------
-// The casino writes the cell buffer directly and never scrolls: text that
-// runs past the last column is cut there instead of wrapping.
+// The casino draws with the console's positioned cells (screen.h) and never
+// scrolls: text that runs past the last column is cut there instead of
+// wrapping.
 
-inline constexpr u8 ATTR_GREY = 0x07;
-inline constexpr u8 ATTR_DARK = 0x08;
-inline constexpr u8 ATTR_RED = 0x0C;
-inline constexpr u8 ATTR_YELLOW = 0x0E;
-inline constexpr u8 ATTR_WHITE = 0x0F;
-
-void put_at(int col, int row, char c, u8 attr);
-void write_str(int col, int row, const char* s, u8 attr);
-// Exactly w cells: s cut to w characters, or padded with spaces to w.
-void write_padded(int col, int row, const char* s, int w, u8 attr);
-void fill_rect(int col, int row, int w, int h, char ch, u8 attr);
-void draw_hr(int row, char ch, u8 attr);
-// A text too wide to centre starts at the left edge and is cut at the right.
-void write_centred(int row, const char* s, u8 attr);
-// Out of the way: the console draws no cursor, but a later print would
-// start there.
-void park_cursor();
-// The decimal text of v into out (11 bytes), returning its length.
-int u32_to_text(u32 v, char* out);
 // "Balance: N coins" in the top row, ending in column 78.
 void draw_balance();
 

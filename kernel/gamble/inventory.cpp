@@ -28,16 +28,6 @@ static void build_order(int sort_recent) {
             if (rarity_of(i) == rarity) order[n++] = i;
 }
 
-// Prints at the cursor like kprint, in a colour of its own.
-static void kputc_attr(char c, u8 attr) {
-    int offset = get_cursor_offset();
-    print_char(c, get_offset_col(offset), get_offset_row(offset), static_cast<char>(attr));
-}
-
-static void kprint_attr(const char* s, u8 attr) {
-    for (int i = 0; s[i]; i++) kputc_attr(s[i], attr);
-}
-
 // The rarity names padded to the width of the longest, "Legendary".
 static constexpr int RARITY_CELLS = 9;
 
@@ -47,10 +37,8 @@ void gamble_inventory(int sort_recent) {
         return;
     }
     build_order(sort_recent);
-    char nb[16];
-    u32_to_text(static_cast<u32>(inv_count), nb);
     kprint("\nINVENTORY (");
-    kprint(nb);
+    print_u32(static_cast<u32>(inv_count));
     kprint(sort_recent ? " items, by recent)" : " items, by rarity)");
     kprint("\n(sort by most recent with: inventory recent)");
     for (int i = 0; i < inv_count; i++) {
@@ -77,42 +65,39 @@ static void draw_page_entry(int i, int entry) {
     u8 a = rarity_color[s.rarity];
     int row = 5 + i % PAGE_ROWS;
     int col = i < PAGE_ROWS ? 3 : 42;
-    put_at(col, row, '[', ATTR_GREY);
+    put_at(col, row, '[', VGA_COLOR_LIGHT_GREY);
     write_padded(col + 1, row, rarity_name[s.rarity], RARITY_CELLS, a);
-    put_at(col + 10, row, ']', ATTR_GREY);
+    put_at(col + 10, row, ']', VGA_COLOR_LIGHT_GREY);
     write_padded(col + 12, row, s.full, 24, a);
 }
 
 void show_inventory_screen() {
-    fill_rect(0, 0, VGA_WIDTH, VGA_HEIGHT, ' ', ATTR_WHITE);
-    write_centred(0, "== INVENTORY ==", ATTR_YELLOW);
-    draw_hr(1, '=', ATTR_YELLOW);
+    fill_rect(0, 0, VGA_WIDTH, VGA_HEIGHT, ' ', VGA_COLOR_WHITE);
+    write_centred(0, "== INVENTORY ==", VGA_COLOR_LIGHT_BROWN);
+    draw_hr(1, '=', VGA_COLOR_LIGHT_BROWN);
     draw_balance();
 
     int sort_recent = 0;
     for (;;) {
         if (keyboard_cancel_requested()) return;
-        fill_rect(0, 2, VGA_WIDTH, 21, ' ', ATTR_WHITE);
+        fill_rect(0, 2, VGA_WIDTH, 21, ' ', VGA_COLOR_WHITE);
         if (inv_count == 0) {
-            write_centred(12, "(empty - open a case to collect errors)", ATTR_GREY);
+            write_centred(12, "(empty - open a case to collect errors)", VGA_COLOR_LIGHT_GREY);
         } else {
             build_order(sort_recent);
-            write_str(3, 3, sort_recent ? "Sort: recent  " : "Sort: rarity  ", ATTR_WHITE);
-            put_at(17, 3, '(', ATTR_DARK);
-            char nb[16];
-            int digits = u32_to_text(static_cast<u32>(inv_count), nb);
-            write_str(18, 3, nb, ATTR_YELLOW);
-            write_str(18 + digits, 3, " items)", ATTR_DARK);
+            write_str(3, 3, sort_recent ? "Sort: recent  " : "Sort: rarity  ", VGA_COLOR_WHITE);
+            put_at(17, 3, '(', VGA_COLOR_DARK_GREY);
+            int digits = write_u32(18, 3, static_cast<u32>(inv_count), VGA_COLOR_LIGHT_BROWN);
+            write_str(18 + digits, 3, " items)", VGA_COLOR_DARK_GREY);
             for (int i = 0; i < inv_count && i < PAGE_ENTRIES; i++) draw_page_entry(i, order[i]);
             if (inv_count > PAGE_ENTRIES) {
-                write_str(3, 21, "... and ", ATTR_DARK);
-                digits = u32_to_text(static_cast<u32>(inv_count - PAGE_ENTRIES), nb);
-                write_str(11, 21, nb, ATTR_DARK);
-                write_str(11 + digits, 21, " more", ATTR_DARK);
+                write_str(3, 21, "... and ", VGA_COLOR_DARK_GREY);
+                digits = write_u32(11, 21, static_cast<u32>(inv_count - PAGE_ENTRIES), VGA_COLOR_DARK_GREY);
+                write_str(11 + digits, 21, " more", VGA_COLOR_DARK_GREY);
             }
         }
-        draw_hr(23, '-', ATTR_DARK);
-        write_str(3, 24, "[R] toggle sort    [any other key] back", ATTR_GREY);
+        draw_hr(23, '-', VGA_COLOR_DARK_GREY);
+        write_str(3, 24, "[R] toggle sort    [any other key] back", VGA_COLOR_LIGHT_GREY);
         park_cursor();
 
         if (wait_press() != SC_R) return;

@@ -31,20 +31,6 @@ static_assert(sizeof(OUTCOMES) / sizeof(*OUTCOMES) == XHCI_DOES_NOT_RUN + 1);
 // By the port's speed ID (PORTSC bits 10-13, the default IDs).
 static constexpr const char* SPEEDS[] = {nullptr, "full", "low", "high", "super", "super+"};
 
-static void print_decimal(u32 n) {
-    char text[12];
-    int_to_ascii(static_cast<int>(n), text);
-    kprint(text);
-}
-
-static void print_hex(u64 value, int digits) {
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    char text[17];
-    for (int i = 0; i < digits; i++) text[i] = DIGITS[value >> 4 * (digits - 1 - i) & 0xF];
-    text[digits] = '\0';
-    kprint(text);
-}
-
 static void start_row(int row) { set_cursor_offset(get_offset(0, row)); }
 
 static void print_processor() {
@@ -54,14 +40,14 @@ static void print_processor() {
     kprint(features & CPU_HAS_TSC ? "TSC yes" : "TSC no");
     kprint(features & CPU_HAS_PAE ? ", PAE yes" : ", PAE no");
     kprint(", physical address bits ");
-    print_decimal(arch_physical_address_bits());
+    print_u32(arch_physical_address_bits());
 }
 
 static void print_memory(u32 magic, u32 mbi_addr) {
     kprint("Memory:    ");
     u64 bytes;
     if (!mb2_available_memory(magic, mbi_addr, &bytes)) return kprint("no memory map from the loader");
-    print_decimal(static_cast<u32>(bytes >> 20));
+    print_u32(static_cast<u32>(bytes >> 20));
     kprint(" MiB usable RAM");
 }
 
@@ -69,12 +55,12 @@ static void print_display(u32 magic, u32 mbi_addr) {
     kprint("Display:   ");
     mb2_fb_tag fb;
     if (!mb2_framebuffer(magic, mbi_addr, &fb)) return kprint("text mode");
-    print_decimal(fb.width);
+    print_u32(fb.width);
     kprint(" x ");
-    print_decimal(fb.height);
+    print_u32(fb.height);
     if (fb.fb_type == MB2_FB_TYPE_EGA_TEXT) return kprint(" text mode");
     kprint(" x ");
-    print_decimal(fb.bpp);
+    print_u32(fb.bpp);
     kprint(" bits per pixel");
 }
 
@@ -117,7 +103,7 @@ static void print_candidate(const xhci_candidate_t& c) {
     kprint(":");
     print_hex(c.function.device, 2);
     kprint(".");
-    print_decimal(c.function.function);
+    print_u32(c.function.function);
     kprint(" ");
     print_hex(c.vendor, 4);
     kprint(":");
@@ -142,15 +128,15 @@ static void print_behind_hubs(const usb_device_seen_t* seen, int count, int port
         if (d.root_port != port || d.depth == 0) continue;
         if (!next_list_row()) return;
         kprint("        ");
-        print_decimal(d.root_port);
+        print_u32(d.root_port);
         for (int tier = 0; tier < d.depth; tier++) {
             kprint(".");
-            print_decimal(d.route >> (4 * tier) & 0xF);
+            print_u32(d.route >> (4 * tier) & 0xF);
         }
         kprint(": ");
         print_speed(d.speed);
         kprint(d.hub ? ", hub, tier " : ", keyboard, tier ");
-        print_decimal(d.depth + 2u);
+        print_u32(d.depth + 2u);
     }
 }
 
@@ -163,7 +149,7 @@ static void print_devices(int controller) {
         if (!(status & PORT_CONNECTED)) continue;
         if (!next_list_row()) return;
         kprint("      root port ");
-        print_decimal(static_cast<u32>(port));
+        print_u32(static_cast<u32>(port));
         kprint(": ");
         print_speed(port_speed(status));
         for (int i = 0; i < count; i++)
@@ -172,10 +158,7 @@ static void print_devices(int controller) {
     }
 }
 
-static void clear_rows(int first, int last) {
-    for (int row = first; row <= last; row++)
-        for (int col = 0; col < VGA_WIDTH; col++) print_char(' ', col, row, ATTR_DEFAULT);
-}
+static void clear_rows(int first, int last) { fill_rect(0, first, VGA_WIDTH, last - first + 1, ' ', ATTR_DEFAULT); }
 
 // Interrupts off: the tick brings keyboards up and selects controllers.
 static void print_controllers() {
@@ -193,7 +176,7 @@ static void print_controllers() {
 
 void hardware_report_show(u32 magic, u32 mbi_addr) {
     static u8 log_screen[SCREEN_BYTES];
-    memcpy(log_screen, vga_shadow, SCREEN_BYTES);
+    memcpy(log_screen, screen_cells(), SCREEN_BYTES);
     const int log_cursor = get_cursor_offset();
     clear_screen();
     print_facts(magic, mbi_addr);
@@ -208,6 +191,6 @@ void hardware_report_show(u32 magic, u32 mbi_addr) {
         arch_cli();
     }
     arch_cli();
-    memcpy(vga_shadow, log_screen, SCREEN_BYTES);
+    restore_screen(log_screen);
     set_cursor_offset(log_cursor);
 }

@@ -11,9 +11,9 @@
 #include "still_alive.h"
 #include "timer.h"
 
-static constexpr char ATTR_TEXT = 0x0F;
-// Colour 6 (brown) on black: the whole screen, whatever wrote it.
-static constexpr u8 ATTR_TINT = 0x06;
+static constexpr u8 ATTR_TEXT = VGA_COLOR_WHITE;
+// Brown on black: the whole screen, whatever wrote it.
+static constexpr u8 ATTR_TINT = VGA_COLOR_BROWN;
 
 // The lyric box (columns 2-37) and the picture panel (columns 39-78), both
 // on rows 3-22 between the dividers.
@@ -37,17 +37,19 @@ static u32 ly_row = 0;
 // most passes only wait, and the tint need not run over 2000 cells again.
 static bool drawn_since_tint = false;
 
-static void clear_rect(int col, int row, int w, int h) {
-    for (int r = row; r < row + h; r++)
-        for (int c = col; c < col + w; c++) print_char(' ', c, r, ATTR_TEXT);
+// The player draws as it types, at the cursor, and leaves the cursor after
+// the last cell it wrote, blanks included.
+static void fill_then_move_cursor(int col, int row, int w, int h, char ch) {
+    fill_rect(col, row, w, h, ch, ATTR_TEXT);
+    set_cursor_offset(get_offset(col + w, row + h - 1));
 }
 
-static void draw_line_h(int col, int row, int w, char ch) {
-    for (int c = col; c < col + w; c++) print_char(ch, c, row, ATTR_TEXT);
-}
+static void clear_rect(int col, int row, int w, int h) { fill_then_move_cursor(col, row, w, h, ' '); }
+
+static void draw_line_h(int col, int row, int w, char ch) { fill_then_move_cursor(col, row, w, 1, ch); }
 
 static void tint_screen(u8 attr) {
-    for (int offset = 1; offset < SCREEN_BYTES; offset += 2) vga_shadow[offset] = attr;
+    recolour_rect(0, 0, VGA_WIDTH, VGA_HEIGHT, attr);
     drawn_since_tint = false;
 }
 

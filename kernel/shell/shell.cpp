@@ -38,19 +38,6 @@ static const char* fs_err_msg(int err) {
     return fs_error_messages[err + 12];
 }
 
-static void print_u32(u32 v) {
-    // int_to_ascii takes an int: print the values above INT_MAX digit by digit.
-    char buf[16];
-    if (v > 0x7FFFFFFF) {
-        print_u32(v / 10);
-        buf[0] = static_cast<char>('0' + v % 10);
-        buf[1] = 0;
-    } else {
-        int_to_ascii(static_cast<int>(v), buf);
-    }
-    kprint(buf);
-}
-
 static void print_error(const char* cmd, int err) {
     kprint("\n");
     kprint(cmd);

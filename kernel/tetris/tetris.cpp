@@ -49,7 +49,10 @@ static constexpr u16 piece_rots[PIECE_TYPES][ROTATIONS] = {
 };
 
 // Attribute of each type, falling or locked: a bright colour on black.
-static const u8 piece_color[PIECE_TYPES] = {11, 14, 13, 10, 12, 9, 6};
+static const u8 piece_color[PIECE_TYPES] = {
+    VGA_COLOR_LIGHT_CYAN, VGA_COLOR_LIGHT_BROWN, VGA_COLOR_LIGHT_MAGENTA, VGA_COLOR_LIGHT_GREEN,
+    VGA_COLOR_LIGHT_RED,  VGA_COLOR_LIGHT_BLUE,  VGA_COLOR_BROWN,
+};
 
 // Points for 0 to 4 lines cleared by one lock, before the level multiplies.
 static const u32 base[5] = {0, 100, 300, 500, 800};
@@ -298,11 +301,6 @@ static void init_game() {
 
 // ---- Screen -------------------------------------------------------------------
 
-static constexpr u8 ATTR_WHITE = 0x0F;
-static constexpr u8 ATTR_GREY = 0x07;
-static constexpr u8 ATTR_DARK_GREY = 0x08;
-static constexpr u8 ATTR_LIGHT_RED = 0x0C;
-static constexpr u8 ATTR_YELLOW = 0x0E;
 static constexpr char FULL_BLOCK = static_cast<char>(0xDB);
 
 // The well's frame; each board cell is two screen columns wide, so that the
@@ -313,28 +311,12 @@ static constexpr int FRAME_RIGHT = FRAME_LEFT + 1 + 2 * WELL_COLS;
 static constexpr int FRAME_BOTTOM = FRAME_TOP + 1 + WELL_ROWS;
 static constexpr int PANEL_COL = 47;  // labels, previews and counters
 
-static void put_at(int col, int row, char c, u8 attr) {
-    if (col < 0 || col >= VGA_WIDTH || row < 0 || row >= VGA_HEIGHT) return;
-    int offset = get_offset(col, row);
-    vga_shadow[offset] = static_cast<u8>(c);
-    vga_shadow[offset + 1] = attr;
-}
-
-static void write_str(int col, int row, const char* s, u8 attr) {
-    for (int i = 0; s[i] != 0; i++) put_at(col + i, row, s[i], attr);
-}
-
-static void fill_rect(int col, int row, int w, int h, char c, u8 attr) {
-    for (int r = row; r < row + h; r++)
-        for (int x = col; x < col + w; x++) put_at(x, r, c, attr);
-}
-
 // Attribute 0 blanks the cell.
 static void draw_block(int board_col, int board_row, u8 attr) {
     int sc = FRAME_LEFT + 1 + 2 * board_col;
     int sr = FRAME_TOP + 1 + board_row;
     char c = attr != 0 ? FULL_BLOCK : ' ';
-    u8 a = attr != 0 ? attr : ATTR_WHITE;
+    u8 a = attr != 0 ? attr : VGA_COLOR_WHITE;
     put_at(sc, sr, c, a);
     put_at(sc + 1, sr, c, a);
 }
@@ -351,32 +333,21 @@ static void draw_piece(const piece_t* p, int erase) {
 }
 
 static void draw_chrome() {
-    fill_rect(0, 0, VGA_WIDTH, VGA_HEIGHT, ' ', ATTR_WHITE);
-    write_str(36, 0, "TETRIS", ATTR_YELLOW);
-    for (int row = FRAME_TOP + 1; row < FRAME_BOTTOM; row++) {
-        put_at(FRAME_LEFT, row, '|', ATTR_GREY);
-        put_at(FRAME_RIGHT, row, '|', ATTR_GREY);
-    }
-    for (int col = FRAME_LEFT + 1; col < FRAME_RIGHT; col++) {
-        put_at(col, FRAME_TOP, '-', ATTR_GREY);
-        put_at(col, FRAME_BOTTOM, '-', ATTR_GREY);
-    }
-    put_at(FRAME_LEFT, FRAME_TOP, '+', ATTR_GREY);
-    put_at(FRAME_RIGHT, FRAME_TOP, '+', ATTR_GREY);
-    put_at(FRAME_LEFT, FRAME_BOTTOM, '+', ATTR_GREY);
-    put_at(FRAME_RIGHT, FRAME_BOTTOM, '+', ATTR_GREY);
-    write_str(PANEL_COL, 3, "NEXT:", ATTR_GREY);
-    write_str(PANEL_COL, 9, "HOLD:", ATTR_GREY);
-    write_str(PANEL_COL, 14, "SCORE:", ATTR_GREY);
-    write_str(PANEL_COL, 16, "LEVEL:", ATTR_GREY);
-    write_str(PANEL_COL, 18, "LINES:", ATTR_GREY);
-    write_str(PANEL_COL, 20, "COINS:", ATTR_YELLOW);
-    write_str(2, 24, " <-/-> move | v soft | SPACE drop | ^/X rot | Z ccw | C hold | Ctrl+C exit", ATTR_DARK_GREY);
+    fill_rect(0, 0, VGA_WIDTH, VGA_HEIGHT, ' ', VGA_COLOR_WHITE);
+    write_str(36, 0, "TETRIS", VGA_COLOR_LIGHT_BROWN);
+    draw_box(FRAME_LEFT, FRAME_TOP, FRAME_RIGHT - FRAME_LEFT + 1, FRAME_BOTTOM - FRAME_TOP + 1, VGA_COLOR_LIGHT_GREY);
+    write_str(PANEL_COL, 3, "NEXT:", VGA_COLOR_LIGHT_GREY);
+    write_str(PANEL_COL, 9, "HOLD:", VGA_COLOR_LIGHT_GREY);
+    write_str(PANEL_COL, 14, "SCORE:", VGA_COLOR_LIGHT_GREY);
+    write_str(PANEL_COL, 16, "LEVEL:", VGA_COLOR_LIGHT_GREY);
+    write_str(PANEL_COL, 18, "LINES:", VGA_COLOR_LIGHT_GREY);
+    write_str(PANEL_COL, 20, "COINS:", VGA_COLOR_LIGHT_BROWN);
+    write_str(2, 24, " <-/-> move | v soft | SPACE drop | ^/X rot | Z ccw | C hold | Ctrl+C exit", VGA_COLOR_DARK_GREY);
 }
 
 // The piece in rotation 0, which fits the 8 x 3 box in its top two rows.
 static void draw_preview(int col, int row, int type) {
-    fill_rect(col, row, 8, 3, ' ', ATTR_WHITE);
+    fill_rect(col, row, 8, 3, ' ', VGA_COLOR_WHITE);
     if (type < 0) return;
     for (cell_t cell : cells_of({type, 0, 0, 0})) {
         put_at(col + 2 * cell.col, row + cell.row, FULL_BLOCK, piece_color[type]);
@@ -386,23 +357,18 @@ static void draw_preview(int col, int row, int type) {
 
 // Blanks the field first, so that a shorter number leaves no digits behind.
 static void draw_number(int col, int row, u32 v, u8 attr) {
-    char buf[16];
-    fill_rect(col, row, 12, 1, ' ', ATTR_WHITE);
-    int_to_ascii(static_cast<int>(v), buf);
-    write_str(col, row, buf, attr);
+    fill_rect(col, row, 12, 1, ' ', VGA_COLOR_WHITE);
+    write_u32(col, row, v, attr);
 }
 
 static void draw_status() {
     draw_preview(PANEL_COL, 5, next_type);
     draw_preview(PANEL_COL, 11, hold_type);
-    draw_number(PANEL_COL, 15, score, ATTR_WHITE);
-    draw_number(PANEL_COL, 17, static_cast<u32>(level), ATTR_WHITE);
-    draw_number(PANEL_COL, 19, static_cast<u32>(lines), ATTR_WHITE);
-    draw_number(PANEL_COL, 21, score / 10, ATTR_YELLOW);
+    draw_number(PANEL_COL, 15, score, VGA_COLOR_WHITE);
+    draw_number(PANEL_COL, 17, static_cast<u32>(level), VGA_COLOR_WHITE);
+    draw_number(PANEL_COL, 19, static_cast<u32>(lines), VGA_COLOR_WHITE);
+    draw_number(PANEL_COL, 21, score / 10, VGA_COLOR_LIGHT_BROWN);
 }
-
-// Out of the way in the bottom-right corner, where it covers nothing.
-static void park_cursor() { set_cursor_offset(get_offset(VGA_WIDTH - 1, VGA_HEIGHT - 1)); }
 
 // ---- Loop ---------------------------------------------------------------------
 
@@ -496,31 +462,15 @@ static void play_round() {
 static int game_over_screen() {
     const int cx = 40, cy = 12, boxw = 36, boxh = 9;
     const int bx = cx - boxw / 2, by = cy - boxh / 2;
-    fill_rect(bx, by, boxw, boxh, ' ', ATTR_WHITE);
-    for (int row = by; row < by + boxh; row++) {
-        put_at(bx, row, '|', ATTR_LIGHT_RED);
-        put_at(bx + boxw - 1, row, '|', ATTR_LIGHT_RED);
-    }
-    for (int col = bx; col < bx + boxw; col++) {
-        put_at(col, by, '-', ATTR_LIGHT_RED);
-        put_at(col, by + boxh - 1, '-', ATTR_LIGHT_RED);
-    }
-    put_at(bx, by, '+', ATTR_LIGHT_RED);
-    put_at(bx + boxw - 1, by, '+', ATTR_LIGHT_RED);
-    put_at(bx, by + boxh - 1, '+', ATTR_LIGHT_RED);
-    put_at(bx + boxw - 1, by + boxh - 1, '+', ATTR_LIGHT_RED);
-    const char* t = "YOU LOSE";
-    write_str(cx - static_cast<int>(strlen(t)) / 2, by + 1, t, ATTR_LIGHT_RED);
+    fill_rect(bx, by, boxw, boxh, ' ', VGA_COLOR_WHITE);
+    draw_box(bx, by, boxw, boxh, VGA_COLOR_LIGHT_RED);
+    write_centred(by + 1, "YOU LOSE", VGA_COLOR_LIGHT_RED);
 
-    char buf[16];
-    int_to_ascii(static_cast<int>(score), buf);
-    write_str(bx + 4, by + 3, "Score:", ATTR_GREY);
-    write_str(bx + 12, by + 3, buf, ATTR_WHITE);
-    u32 coins = score / 10;
-    int_to_ascii(static_cast<int>(coins), buf);
-    write_str(bx + 4, by + 4, "Coins earned:", ATTR_GREY);
-    write_str(bx + 18, by + 4, buf, ATTR_YELLOW);
-    write_str(bx + 4, by + 6, "[R] new game   [Q/Ctrl+C] exit", ATTR_GREY);
+    write_str(bx + 4, by + 3, "Score:", VGA_COLOR_LIGHT_GREY);
+    write_u32(bx + 12, by + 3, score, VGA_COLOR_WHITE);
+    write_str(bx + 4, by + 4, "Coins earned:", VGA_COLOR_LIGHT_GREY);
+    write_u32(bx + 18, by + 4, score / 10, VGA_COLOR_LIGHT_BROWN);
+    write_str(bx + 4, by + 6, "[R] new game   [Q/Ctrl+C] exit", VGA_COLOR_LIGHT_GREY);
     park_cursor();
 
     while (!keyboard_cancel_requested()) {

@@ -1,6 +1,7 @@
 #pragma once
-// The kernel's own runtime library: decimal formatting, memory copy and fill,
-// string length and comparisons. No state; safe from any context.
+// The kernel's own runtime library: memory copy and fill, string length and
+// comparisons (number formatting is in stdio.h). No state; safe from any
+// context.
 #include "types.h"
 
 extern "C" {
@@ -11,7 +12,3 @@ int strcmp(const char* s1, const char* s2);
 int strcasecmp(const char* s1, const char* s2);
 int strncasecmp(const char* s1, const char* s2, size_t n);
 }
-
-// Writes the decimal text of n into str, which must hold at least 12 bytes
-// (sign, ten digits, NUL).
-void int_to_ascii(int n, char* str);

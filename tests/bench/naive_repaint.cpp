@@ -8,9 +8,10 @@
 __attribute__((noinline)) void naive_present(u8* base, u32 pitch, u32 width, u32 height, u32 bytes_per_pixel) {
     const u32 origin_x = width > TEXT_IMAGE_WIDTH ? width / 2 - TEXT_IMAGE_WIDTH / 2 : 0;
     const u32 origin_y = height > TEXT_IMAGE_HEIGHT ? height / 2 - TEXT_IMAGE_HEIGHT / 2 : 0;
+    const u8* cells = screen_cells();
     for (u32 row = 0; row < VGA_HEIGHT; row++) {
         for (u32 col = 0; col < VGA_WIDTH; col++) {
-            const u8* cell = vga_shadow + 2 * (row * VGA_WIDTH + col);
+            const u8* cell = cells + 2 * (row * VGA_WIDTH + col);
             // A never-written cell holds character 0, shown as a blank.
             const u32 ch = cell[0] == 0 ? ' ' : cell[0];
             const u32 fg = vga_palette[cell[1] & 0x0F];

@@ -40,12 +40,14 @@ void fill_shadow() {
         "quorvelinOS paints this console from the timer interrupt; "
         "> ls -l /bin  0123456789 !@#$%^&*() [brackets] {braces} ";
     const size_t prose_len = sizeof(prose) - 1;
+    u8 cells[SCREEN_BYTES];
     for (u32 i = 0; i < VGA_WIDTH * VGA_HEIGHT; i++) {
         const u32 row = i / VGA_WIDTH;
         const u8 ch = row < VGA_HEIGHT / 2 ? static_cast<u8>(prose[i % prose_len]) : static_cast<u8>(i * 37);
-        vga_shadow[2 * i] = ch;
-        vga_shadow[2 * i + 1] = static_cast<u8>(i * 29 + row);
+        cells[2 * i] = ch;
+        cells[2 * i + 1] = static_cast<u8>(i * 29 + row);
     }
+    restore_screen(cells);
 }
 
 struct case_t {
@@ -60,12 +62,15 @@ const case_t cases[] = {
      [] {
          // A character the cell does not hold yet, at the software cursor.
          set_cursor_offset(get_offset(2, VGA_HEIGHT - 1));
-         print_char(static_cast<char>(vga_shadow[get_offset(2, VGA_HEIGHT - 1)] + 1), -1, -1, 0x0F);
+         print_char(static_cast<char>(char_at(2, VGA_HEIGHT - 1) + 1), -1, -1, 0x0F);
      }},
     {"scrolled", [] { print_char('\n', 0, VGA_HEIGHT - 1, 0x0F); }},
     {"changed",
      [] {
-         for (int i = 0; i < SCREEN_BYTES; i += 2) vga_shadow[i]++;
+         u8 cells[SCREEN_BYTES];
+         std::memcpy(cells, screen_cells(), SCREEN_BYTES);
+         for (int i = 0; i < SCREEN_BYTES; i += 2) cells[i]++;
+         restore_screen(cells);
      }},
 };
 
@@ -108,7 +113,8 @@ int main() {
         const u32 pitch = WIDTH * (bpp / 8);
         std::vector<u8> ours(size_t{pitch} * HEIGHT), ref(ours.size());
         fake::reset();
-        std::memset(vga_shadow, 0, sizeof(vga_shadow));
+        const u8 blank[SCREEN_BYTES] = {};
+        restore_screen(blank);
         fake::map_phys(FB_PHYS, ours.data(), ours.size());
         if (!fb_init(FB_PHYS, pitch, WIDTH, HEIGHT, static_cast<u8>(bpp))) {
             std::printf("fb_init refused %ux%ux%u\n", WIDTH, HEIGHT, bpp);
@@ -116,9 +122,9 @@ int main() {
         }
         for (const case_t& c : cases) {
             u8 before[SCREEN_BYTES];
-            std::memcpy(before, vga_shadow, sizeof(before));
+            std::memcpy(before, screen_cells(), sizeof(before));
             c.change();
-            const int changed = cells_differing(before, vga_shadow);
+            const int changed = cells_differing(before, screen_cells());
 
             char label[32];
             std::snprintf(label, sizeof(label), "ours-%s-%u", c.name, bpp);

@@ -110,7 +110,6 @@ bool input_left(size_t n) { return static_cast<size_t>(input_end - next_byte) >=
 
 constexpr int ROW_BYTES = VGA_WIDTH * 2;
 constexpr int cell_offset(int col, int row) { return row * ROW_BYTES + col * 2; }
-u8 cell_char(int col, int row) { return vga_shadow[cell_offset(col, row)]; }
 
 // What each program draws with; the bit of a character or attribute is set
 // when it may appear.
@@ -168,13 +167,13 @@ bool cells_checked_once;  // since the program started
 // Returns whether any cell changed since the last check.
 bool check_cells() {
     if (running == ART) {
-        if (memcmp(cells_at_start, vga_shadow, SCREEN_BYTES) != 0) fail("the picture wrote into the cell buffer");
+        if (memcmp(cells_at_start, screen_cells(), SCREEN_BYTES) != 0) fail("the picture wrote into the cell buffer");
         return false;
     }
-    if (cells_checked_once && memcmp(cells_checked, vga_shadow, SCREEN_BYTES) == 0) return false;
+    if (cells_checked_once && memcmp(cells_checked, screen_cells(), SCREEN_BYTES) == 0) return false;
     const palette_t& p = palettes[running];
     for (int row = 0; row < VGA_HEIGHT; row++) {
-        const u8* now = vga_shadow + row * ROW_BYTES;
+        const u8* now = screen_cells() + row * ROW_BYTES;
         u8* checked = cells_checked + row * ROW_BYTES;
         if (cells_checked_once && memcmp(checked, now, ROW_BYTES) == 0) continue;
         for (int at = 0; at < ROW_BYTES; at += 2)
@@ -238,7 +237,7 @@ void check_game(bool on_screen, bool cells_changed) {
             at[0] = at[2] = cell ? 0xDB : ' ';
             at[1] = at[3] = cell ? piece_color[cell - 1] : 0x0F;
         }
-        const u8* on_screen_row = vga_shadow + cell_offset(WELL_LEFT, WELL_TOP + row);
+        const u8* on_screen_row = screen_cells() + cell_offset(WELL_LEFT, WELL_TOP + row);
         if (memcmp(on_screen_row, expected, sizeof expected) == 0) continue;
         for (int at = 0; at < static_cast<int>(sizeof expected); at += 2)
             if (on_screen_row[at] != expected[at] || on_screen_row[at + 1] != expected[at + 1])
@@ -288,12 +287,12 @@ int expected_order[INV_MAX];
 void check_inventory_page(const gamble_view_t& now) {
     static const char title[] = "== INVENTORY ==";
     for (int i = 0; title[i]; i++)
-        if (cell_char(32 + i, 0) != static_cast<u8>(title[i])) return;
+        if (char_at(32 + i, 0) != static_cast<u8>(title[i])) return;
     if (now.inv_count == 0) return;
     bool recent;
-    if (cell_char(9, 3) == 'r' && cell_char(10, 3) == 'a')
+    if (char_at(9, 3) == 'r' && char_at(10, 3) == 'a')
         recent = false;
-    else if (cell_char(9, 3) == 'r' && cell_char(10, 3) == 'e')
+    else if (char_at(9, 3) == 'r' && char_at(10, 3) == 'e')
         recent = true;
     else
         fail("inventory page without its sort order");
@@ -311,7 +310,7 @@ void check_inventory_page(const gamble_view_t& now) {
         int row = 5 + shown % 15, col = (shown < 15 ? 3 : 42) + 12;
         for (int i = 0; i < 24; i++) {
             u8 want = static_cast<u8>(i < static_cast<int>(strlen(full)) ? full[i] : ' ');
-            if (cell_char(col + i, row) != want)
+            if (char_at(col + i, row) != want)
                 fail("inventory page entry %d is not %s (sorted by %s)", shown, full, recent ? "recency" : "rarity");
         }
     }
@@ -438,7 +437,7 @@ void check_returned() {
     const char* line = keyboard_test_line();
     for (int i = line[0] ? 1 : 0; i < 256; i++)
         if (line[i]) fail("line buffer holds 0x%02x at %d after the program returned", line[i], i);
-    if (line[0] && vga_shadow[get_cursor_offset() - 2] != static_cast<u8>(line[0]))
+    if (line[0] && screen_cells()[get_cursor_offset() - 2] != static_cast<u8>(line[0]))
         fail("line buffer holds 0x%02x, not shown at the prompt", line[0]);
     check_all(false);
 }
@@ -461,7 +460,7 @@ void run_program(program_t which, u32 balance) {
     fake::key(SC_RIGHT_SHIFT | SC_RELEASE);
     fake::key(SC_BACKSPACE);  // a key left over from the last program's exit
     type_line(program_name[which]);
-    memcpy(cells_at_start, vga_shadow, SCREEN_BYTES);
+    memcpy(cells_at_start, screen_cells(), SCREEN_BYTES);
     cells_checked_once = false;
     fake::key(SC_ENTER);
     check_returned();

@@ -138,7 +138,7 @@ struct snapshot_t {
 
 std::string row(int r) {
     std::string s;
-    for (int c = 0; c < VGA_WIDTH; c++) s += static_cast<char>(vga_shadow[get_offset(c, r)]);
+    for (int c = 0; c < VGA_WIDTH; c++) s += static_cast<char>(char_at(c, r));
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
 }

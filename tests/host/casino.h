@@ -150,18 +150,15 @@ inline bool line_mode() {
 
 // ---- The screen -----------------------------------------------------------------
 
-inline u8 ch_at(int col, int row) { return vga_shadow[get_offset(col, row)]; }
-inline u8 attr_at(int col, int row) { return vga_shadow[get_offset(col, row) + 1]; }
-
 inline std::string text_at(int col, int row, int len) {
     std::string s;
-    for (int i = 0; i < len; i++) s += static_cast<char>(ch_at(col + i, row));
+    for (int i = 0; i < len; i++) s += static_cast<char>(char_at(col + i, row));
     return s;
 }
 
 inline bool row_has(int row, const std::string& text) {
     std::string r;
-    for (int c = 0; c < VGA_WIDTH; c++) r += static_cast<char>(ch_at(c, row));
+    for (int c = 0; c < VGA_WIDTH; c++) r += static_cast<char>(char_at(c, row));
     return r.find(text) != std::string::npos;
 }
 
@@ -179,7 +176,7 @@ struct cells_t {
         cells_t c;
         for (int r = 0; r < VGA_HEIGHT; r++)
             for (int col = 0; col < VGA_WIDTH; col++) {
-                c.ch[r][col] = ch_at(col, r);
+                c.ch[r][col] = char_at(col, r);
                 c.attr[r][col] = attr_at(col, r);
             }
         return c;

@@ -8,7 +8,7 @@ namespace console {
 
 inline std::string row(int r) {
     std::string s;
-    for (int c = 0; c < VGA_WIDTH; c++) s += static_cast<char>(vga_shadow[get_offset(c, r)]);
+    for (int c = 0; c < VGA_WIDTH; c++) s += static_cast<char>(char_at(c, r));
     return s;
 }
 

@@ -19,7 +19,7 @@ std::vector<u32> reference_image(const ram_fb_t& fb, u32 ox, u32 oy) {
     std::vector<u32> image(fb.width * fb.height, 0);
     for (u32 r = 0; r < 25; r++)
         for (u32 c = 0; c < 80; c++) {
-            u8 ch = vga_shadow[(r * 80 + c) * 2], attr = vga_shadow[(r * 80 + c) * 2 + 1];
+            u8 ch = char_at(c, r), attr = attr_at(c, r);
             const u8* glyph = vga_font + (ch ? ch : ' ') * 16;
             for (u32 k = 0; k < 16; k++)
                 for (u32 i = 0; i < 8; i++) {
@@ -33,7 +33,9 @@ std::vector<u32> reference_image(const ram_fb_t& fb, u32 ox, u32 oy) {
 
 void fill_shadow_randomly(unsigned seed) {
     std::mt19937 rng(seed);
-    for (auto& b : vga_shadow) b = static_cast<u8>(rng());
+    u8 cells[SCREEN_BYTES];
+    for (auto& b : cells) b = static_cast<u8>(rng());
+    restore_screen(cells);
 }
 
 // Compares the whole visible framebuffer with the reference and checks
@@ -106,8 +108,7 @@ TEST(FramebufferConsole, CellColoursAndBlankGlyph) {
         {0xDB, 0x0E, 0xFFFF55, 0x000000},  // full block in the foreground
     };
     for (size_t i = 0; i < std::size(cells); i++) {
-        vga_shadow[2 * i] = cells[i].ch;
-        vga_shadow[2 * i + 1] = cells[i].attr;
+        put_at(static_cast<int>(i), 0, static_cast<char>(cells[i].ch), cells[i].attr);
     }
     fb_present();
     for (size_t i = 0; i < std::size(cells); i++) {
@@ -125,8 +126,7 @@ TEST(FramebufferConsole, CellColoursAndBlankGlyph) {
 TEST(FramebufferConsole, TwentyFourBitPixelsTakeThreeBytes) {
     ram_fb_t fb(640, 400, 24, 0);
     ASSERT_EQ(fb.init(), 1);
-    vga_shadow[0] = 0xDB;  // full block, white on blue
-    vga_shadow[1] = 0x1F;
+    put_at(0, 0, static_cast<char>(0xDB), 0x1F);  // full block, white on blue
     fb_present();
     const u8 white_then_white[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(0, memcmp(&fb.bytes[0], white_then_white, 6));
@@ -139,8 +139,7 @@ TEST(FramebufferConsole, SuspendedConsoleIsNotRepainted) {
     ram_fb_t fb(640, 400, 32);
     ASSERT_EQ(fb.init(), 1);
     fb_set_suspended(1);
-    vga_shadow[0] = 0xDB;
-    vga_shadow[1] = 0x0F;
+    put_at(0, 0, static_cast<char>(0xDB), 0x0F);
     fb_present();
     EXPECT_EQ(fb.pixel(0, 0), 0u);
     fb_set_suspended(0);
@@ -258,10 +257,11 @@ std::string random_step(std::mt19937& rng, const ram_fb_t& fb, bool& suspended) 
         case 2: {  // cells written directly: sometimes only the attribute, sometimes the same value again
             const u32 n = 1 + below(below(2) ? 3 : 200);
             for (u32 i = 0; i < n; i++) {
-                const u32 at = 2 * below(VGA_WIDTH * VGA_HEIGHT);
+                const int cell = static_cast<int>(below(VGA_WIDTH * VGA_HEIGHT));
+                const int col = cell % VGA_WIDTH, row = cell / VGA_WIDTH;
                 switch (below(3)) {
-                    case 0: vga_shadow[at] = static_cast<u8>(rng()); break;
-                    case 1: vga_shadow[at + 1] = static_cast<u8>(rng()); break;
+                    case 0: put_at(col, row, static_cast<char>(rng()), attr_at(col, row)); break;
+                    case 1: recolour_rect(col, row, 1, 1, static_cast<u8>(rng())); break;
                     default: break;
                 }
             }
@@ -336,7 +336,7 @@ TEST(ChangedCellRepaint, PaintsOnlyTheCellsThatChanged) {
         EXPECT_TRUE(std::all_of(fb.bytes.begin(), fb.bytes.end(), [](u8 b) { return b == UNTOUCHED; })) << bpp;
 
         const u32 col = 41, row = 7;  // the second cell of a pair
-        vga_shadow[get_offset(col, row) + 1] ^= 0x11;
+        recolour_rect(col, row, 1, 1, attr_at(col, row) ^ 0x11);
         fb_present();
         const u32 x0 = 80 + col * 8, y0 = 100 + row * 16;
         for (u32 y = 0; y < fb.height; y++)
@@ -447,11 +447,10 @@ TEST(TextConsole, WritesChangedCellsAndMovesTheCursor) {
 
     clear_screen();
     kprint("quorvelinOS\n> ");
-    vga_shadow[SCREEN_BYTES - 2] = 'E';  // red on white: bit 7 is the background's
-    vga_shadow[SCREEN_BYTES - 1] = 0xF4;
+    put_at(VGA_WIDTH - 1, VGA_HEIGHT - 1, 'E', 0xF4);  // red on white: bit 7 is the background's
     fb_present();
     EXPECT_EQ(std::vector<u8>(screen.memory.begin(), screen.memory.end()),
-              std::vector<u8>(vga_shadow, vga_shadow + SCREEN_BYTES));
+              std::vector<u8>(screen_cells(), screen_cells() + SCREEN_BYTES));
     EXPECT_EQ(crtc_cursor(), get_cursor_offset() / 2);
 
     // Only what changed is written again: a cell spoilt behind the

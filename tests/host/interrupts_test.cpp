@@ -44,7 +44,7 @@ u32 le32(const std::vector<u8>& b, size_t at) { return b[at] | b[at + 1] << 8 | 
 
 std::string text_at(int col, int row, size_t len) {
     std::string s;
-    for (size_t i = 0; i < len; i++) s += static_cast<char>(vga_shadow[get_offset(col, row) + 2 * i]);
+    for (size_t i = 0; i < len; i++) s += static_cast<char>(screen_cells()[get_offset(col, row) + 2 * i]);
     return s;
 }
 
@@ -169,7 +169,7 @@ TEST_F(Interrupts, UnhandledLineIsOnlyAcknowledged) {
     fake::machine().writes.clear();
     fake::raise_irq(5);
     EXPECT_EQ(fake::machine().writes, (std::vector<fake::port_access_t>{{0x20, 0x20, 1}}));
-    EXPECT_EQ(vga_shadow[0], ' ');
+    EXPECT_EQ(char_at(0, 0), ' ');
 }
 
 TEST_F(Interrupts, ExceptionNamesItselfAtTheCursorAndHaltsForGood) {
@@ -260,7 +260,7 @@ TEST_F(Interrupts, FrameAboveTheExceptionRangeIsIgnored) {
     fake::machine().interrupts_enabled = true;
     isr_handler(&frame);
     EXPECT_TRUE(fake::machine().interrupts_enabled);
-    EXPECT_EQ(vga_shadow[0], ' ');
+    EXPECT_EQ(char_at(0, 0), ' ');
 }
 
 TEST_F(Interrupts, DefaultKeyboardHandlerShowsScanCodes) {

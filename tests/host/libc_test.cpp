@@ -2,12 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <string>
 
+#include "stdio.h"
 #include "string.h"
 #include "xorshift64.h"
 
-TEST(IntToAscii, FormatsEveryRange) {
+// Each text must end at its NUL: the byte after it is left as it was.
+static void expect_text(const char* buf, const char* text, const std::string& what) {
+    EXPECT_STREQ(buf, text) << what;
+    EXPECT_EQ(buf[std::string(text).size() + 1], 'x') << "wrote past the NUL for " << what;
+}
+
+TEST(NumberText, SignedDecimal) {
     const struct {
         int n;
         const char* text;
@@ -18,8 +26,43 @@ TEST(IntToAscii, FormatsEveryRange) {
         char buf[16];
         memset(buf, 'x', sizeof(buf));
         int_to_ascii(c.n, buf);
-        EXPECT_STREQ(buf, c.text) << c.n;
-        EXPECT_EQ(buf[std::string(c.text).size() + 1], 'x') << "wrote past the NUL for " << c.n;
+        expect_text(buf, c.text, std::to_string(c.n));
+    }
+}
+
+TEST(NumberText, UnsignedDecimalUsesAll32Bits) {
+    const struct {
+        u32 n;
+        const char* text;
+    } cases[] = {
+        {0, "0"}, {9, "9"}, {10, "10"}, {2147483648u, "2147483648"}, {UINT32_MAX, "4294967295"},
+    };
+    for (const auto& c : cases) {
+        char buf[16];
+        memset(buf, 'x', sizeof(buf));
+        u32_to_ascii(c.n, buf);
+        expect_text(buf, c.text, std::to_string(c.n));
+    }
+}
+
+TEST(NumberText, HexHasExactlyTheDigitsAsked) {
+    const struct {
+        u64 value;
+        int digits;
+        const char* text;
+    } cases[] = {
+        {0xAB, 2, "AB"},
+        {0x0E, 2, "0E"},
+        {0x5, 4, "0005"},
+        {0x1F, 1, "F"},  // higher digits are left out
+        {0x0123456789ABCDEFull, 16, "0123456789ABCDEF"},
+        {0xFEDC000000000000ull, 4, "0000"},
+    };
+    for (const auto& c : cases) {
+        char buf[24];
+        memset(buf, 'x', sizeof(buf));
+        hex_to_ascii(c.value, c.digits, buf);
+        expect_text(buf, c.text, std::to_string(c.value) + " in " + std::to_string(c.digits));
     }
 }
 

@@ -141,17 +141,12 @@ class Portal : public ::testing::Test {
 
 // Cell (col, row) of the screen holds c.
 void expect_cell(int col, int row, char c, const std::string& what) {
-    EXPECT_EQ(vga_shadow[get_offset(col, row)], static_cast<u8>(c)) << what << " at (" << col << ", " << row << ")";
+    EXPECT_EQ(char_at(col, row), static_cast<u8>(c)) << what << " at (" << col << ", " << row << ")";
 }
 
 // Fills the screen with the marker '#': a stray write or an oversized clear
 // outside the box or panel then shows.
-void fill_with_markers() {
-    for (int i = 0; i < SCREEN_BYTES; i += 2) {
-        vga_shadow[i] = '#';
-        vga_shadow[i + 1] = 0x0F;
-    }
-}
+void fill_with_markers() { fill_rect(0, 0, VGA_WIDTH, VGA_HEIGHT, '#', 0x0F); }
 bool in_box(int c, int r) { return c >= 2 && c <= 37 && r >= 3 && r <= 22; }
 bool in_panel(int c, int r) { return c >= 39 && c <= 78 && r >= 3 && r <= 22; }
 void expect_markers_outside(bool (*inside)(int, int), const std::string& what) {
@@ -194,7 +189,7 @@ TEST_F(Portal, LyricBoxWrapsFullRowsAndStartsOverWhenFull) {
                 bool written = col == c.written_col && r == c.written_row;
                 char want = written ? c.c : (c.cleared ? ' ' : '#');
                 expect_cell(col, r, want, what);
-                if (written || c.cleared) EXPECT_EQ(vga_shadow[get_offset(col, r) + 1], 0x0F) << what << " attribute";
+                if (written || c.cleared) EXPECT_EQ(attr_at(col, r), 0x0F) << what << " attribute";
             }
         expect_markers_outside(in_box, what);
     }
@@ -255,7 +250,7 @@ TEST_F(Portal, DrawsTheChromeAndTintsTheWholeScreenOnEveryPass) {
     std::vector<int> untinted;
     every_pass = [&] {
         int n = 0;
-        for (int i = 1; i < SCREEN_BYTES; i += 2) n += vga_shadow[i] != 0x06;
+        for (int i = 1; i < SCREEN_BYTES; i += 2) n += screen_cells()[i] != 0x06;
         untinted.push_back(n);
     };
     play(melody, NO_NOTES, lyrics, frames);
@@ -271,7 +266,7 @@ TEST_F(Portal, DrawsTheChromeAndTintsTheWholeScreenOnEveryPass) {
     want[24] = std::string(27, ' ') + "  [ Ctrl+C to exit ]  " + std::string(31, ' ');
     for (int r = 0; r < 25; r++) EXPECT_EQ(console::row(r), want[r]) << "row " << r;
     // The last pass tinted everything: the chrome shows in brown.
-    for (int i = 1; i < SCREEN_BYTES; i += 2) ASSERT_EQ(vga_shadow[i], 0x06) << "cell " << i / 2;
+    for (int i = 1; i < SCREEN_BYTES; i += 2) ASSERT_EQ(screen_cells()[i], 0x06) << "cell " << i / 2;
 }
 
 TEST_F(Portal, ARestInOneVoiceLetsTheOtherSoundAndRestsInBothSilence) {
@@ -681,7 +676,7 @@ TEST_F(Portal, TheSongPlaysToItsEndByItself) {
     every_pass = [&] {
         std::string seen;
         for (int r = 3; r <= 22; r++)
-            for (int c = 39; c <= 78; c++) seen += static_cast<char>(vga_shadow[get_offset(c, r)]);
+            for (int c = 39; c <= 78; c++) seen += static_cast<char>(char_at(c, r));
         if (seen == last_seen) return;
         last_seen = seen;
         std::vector<std::string> panel;

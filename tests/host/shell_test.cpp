@@ -167,7 +167,7 @@ TEST_F(Shell, CatPrintsInPiecesOf127Bytes) {
     write_file("/big", data);
     run("cat /big");
     std::string shown;
-    for (int i = 0; i < 10 + 173; i++) shown += static_cast<char>(vga_shadow[160 + 2 * i]);
+    for (int i = 0; i < 10 + 173; i++) shown += static_cast<char>(screen_cells()[160 + 2 * i]);
     EXPECT_EQ(shown, data.substr(0, 10) + data.substr(127));
     EXPECT_EQ(get_cursor_offset(), 160 + 2 * (10 + 173));
 }

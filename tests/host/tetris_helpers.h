@@ -44,10 +44,8 @@ inline tetris_view_t view() {
 
 inline char letter(int type) { return NAMES[type]; }
 
-inline std::pair<u8, u8> cell(int col, int row) {
-    int offset = get_offset(col, row);
-    return {vga_shadow[offset], vga_shadow[offset + 1]};
-}
+// A cell's character and attribute together.
+inline std::pair<u8, u8> cell(int col, int row) { return {char_at(col, row), attr_at(col, row)}; }
 
 // Well rows as text: '.' empty, a piece's letter for a cell of its type.
 using well_t = std::vector<std::string>;

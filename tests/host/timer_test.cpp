@@ -39,8 +39,7 @@ TEST_F(Timer, RepaintsOnEveryThirdTickFromTickThree) {
     std::vector<u32> repainted_on;
     for (int i = 0; i < 10; i++) {
         // A white full block in the first cell, then see whether it arrives.
-        vga_shadow[0] = 0xDB;
-        vga_shadow[1] = (i % 2) ? 0x0F : 0x0E;
+        put_at(0, 0, static_cast<char>(0xDB), (i % 2) ? 0x0F : 0x0E);
         u8 before = pixels[0];
         fake::timer_tick();
         if (pixels[0] != before) repainted_on.push_back(get_tick());

@@ -188,8 +188,7 @@ TEST(GraphicsSurface, DrawingIsClippedToTheSurface) {
 TEST(GraphicsSurface, EnteringAndLeavingSuspendAndResumeTheConsole) {
     ram_fb_t fb(800, 600, 32);
     ASSERT_EQ(fb.init(), 1);
-    vga_shadow[0] = 0xDB;  // a white full block in the first cell, at pixel (80, 100)
-    vga_shadow[1] = 0x0F;
+    put_at(0, 0, static_cast<char>(0xDB), 0x0F);  // a white full block in the first cell, at pixel (80, 100)
     fb_present();
     ASSERT_EQ(fb.pixel(80, 100), WHITE);
 
@@ -204,7 +203,7 @@ TEST(GraphicsSurface, EnteringAndLeavingSuspendAndResumeTheConsole) {
     EXPECT_TRUE(all_black(fb));
     fb_present();
     EXPECT_EQ(fb.pixel(80, 100), WHITE);
-    EXPECT_EQ(vga_shadow[0], 0xDB);
+    EXPECT_EQ(char_at(0, 0), 0xDB);
 }
 
 // A black fill paints over whatever is on the framebuffer: what was drawn
@@ -233,8 +232,7 @@ TEST(GraphicsSurface, FillPaintsOverWhatIsThere) {
         fake::reset();
         ram_fb_t fb(800, 600, 32);
         ASSERT_EQ(fb.init(), 1);
-        vga_shadow[0] = 0xDB;  // a white full block in the first cell
-        vga_shadow[1] = 0x0F;
+        put_at(0, 0, static_cast<char>(0xDB), 0x0F);  // a white full block in the first cell
         vga_enter_graphics();
         vga_set_palette(0, 0, 0, 0);
         vga_set_palette(1, 63, 63, 63);

@@ -110,7 +110,7 @@ def expect_screen(guest, terminal, timeout=WAIT_TIMEOUT):
     seen = {"state": None}
 
     def probe():
-        state = (shadow_rows(guest.shadow()), guest.cursor())
+        state = (shadow_rows(guest.screen_cells()), guest.cursor())
         if state == (want_rows, want_offset):
             return True
         tick = guest.tick()

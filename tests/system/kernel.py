@@ -107,11 +107,11 @@ class ConsoleReader:
     def cursor(self):
         return self.read_var("sw_cursor_offset")
 
-    def shadow(self):
+    def screen_cells(self):
         return self.read_var("vga_shadow")
 
     def rows(self):
-        return shadow_rows(self.shadow())
+        return shadow_rows(self.screen_cells())
 
 
 class Guest(ConsoleReader):
@@ -302,7 +302,7 @@ class Guest(ConsoleReader):
     def snapshot(self):
         """Console state and decoded display at one instant."""
         with self.paused():
-            tick, shadow, cursor = self.tick(), self.shadow(), self.cursor()
+            tick, shadow, cursor = self.tick(), self.screen_cells(), self.cursor()
             dump = self.screendump()
         return Snapshot(tick, shadow, cursor, Screen(*dump, self.image.font))
 
@@ -331,7 +331,7 @@ class Guest(ConsoleReader):
             return "\n".join(f"{i:2} |{row.rstrip()}" for i, row in enumerate(last))
 
         def probe():
-            last[:] = shadow_rows(self.shadow())
+            last[:] = shadow_rows(self.screen_cells())
             if gone is not None and gone(last):
                 raise GuestError(f"{what} had already passed; the cell buffer held:\n{dump()}")
             return predicate(last)

@@ -25,7 +25,7 @@ def test_nmi_halts_with_message_after_prompt(guest_factory, image):
     assert guest.tick() > t0
 
     guest.qmp.execute("inject-nmi")
-    guest.wait_for(lambda: any(MESSAGE in row for row in shadow_rows(guest.shadow())), "the exception message")
+    guest.wait_for(lambda: any(MESSAGE in row for row in shadow_rows(guest.screen_cells())), "the exception message")
     halted_at = guest.tick()
 
     # The message goes where the cursor was, right after the prompt, and
@@ -49,7 +49,7 @@ def test_nmi_halts_with_message_after_prompt(guest_factory, image):
 def wait_for_halt(guest, image):
     """Waits for the message, then for the clock to stop; returns a
     snapshot taken once it has stood still for a while."""
-    guest.wait_for(lambda: MESSAGE in "".join(shadow_rows(guest.shadow())), "the exception message")
+    guest.wait_for(lambda: MESSAGE in "".join(shadow_rows(guest.screen_cells())), "the exception message")
     first = guest.tick()
     time.sleep(0.5)
     snap = guest.snapshot()

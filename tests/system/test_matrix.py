@@ -42,7 +42,7 @@ def expect_display_shows_cells(guest, image, config, what, steady=True):
     of the painted cells), taken with the guest stopped so that both belong
     to the same moment; on a steady screen that is the cell buffer too."""
     with guest.paused():
-        shadow, painted = guest.shadow(), guest.read_var("painted")
+        shadow, painted = guest.screen_cells(), guest.read_var("painted")
         if config.text_screen:
             memory = guest.read(TEXT_MEMORY, len(painted))
         else:

@@ -147,7 +147,7 @@ def session(image):
         while guest.tick() < start + ctrl_c_at:
             if time.monotonic() > deadline:
                 raise GuestError(f"the guest's clock did not reach tick {start + ctrl_c_at}")
-            s.watch(shadow_rows(guest.shadow()))
+            s.watch(shadow_rows(guest.screen_cells()))
             if len(s.snapshots) < 8 and time.monotonic() >= next_snapshot:
                 s.snapshots.append(guest.snapshot())
                 next_snapshot = time.monotonic() + 0.3

@@ -50,7 +50,7 @@ class State:
             self.next_type = guest.read_var("next_type")
             self.hold_type = guest.read_var("hold_type")
             self.board = guest.read_var("board")  # 20 rows of 10 cells
-            self.shadow = guest.shadow()
+            self.shadow = guest.screen_cells()
             self.cursor = guest.cursor()
 
     def rows(self):

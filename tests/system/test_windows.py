@@ -446,11 +446,11 @@ def test_keys_during_start_up_leave_its_screens_alone_and_are_typed_at_the_promp
             if not first <= n < first + KEYS_PER_BOOT:
                 continue
             at, letter = regs[EIP], chr(ord("a") + n % KEYS_PER_BOOT)
-            before = (guest.shadow(), guest.cursor())
+            before = (guest.screen_cells(), guest.cursor())
             walker.hold_and_press(at, letter, release=True)
-            assert (guest.shadow(), guest.cursor()) == before, (
+            assert (guest.screen_cells(), guest.cursor()) == before, (
                 f"{letter!r} at start-up point {n}, {at:#x} ({elf.function_at(at)}) changed the screen:\n"
-                + "\n".join(row.rstrip() for row in shadow_rows(guest.shadow()))
+                + "\n".join(row.rstrip() for row in shadow_rows(guest.screen_cells()))
             )
             typed += letter
         assert elf.function_at(walker.closed[EIP]) == "arch_cli"

@@ -90,10 +90,10 @@ class PageGuest(ConsoleReader):
         buffer must not change meanwhile."""
         deadline = time.monotonic() + timeout
         while True:
-            tick, shadow, cursor = self.tick(), self.shadow(), self.cursor()
+            tick, shadow, cursor = self.tick(), self.screen_cells(), self.cursor()
             screen = self.screen()
             want = self.image.font.canonical_cells(shadow)
-            if screen.cells == want and self.shadow() == shadow:
+            if screen.cells == want and self.screen_cells() == shadow:
                 return Snapshot(tick, shadow, cursor, screen)
             if time.monotonic() > deadline:
                 raise GuestError("the canvas does not show the cell buffer:\n" + diff_cells(screen.cells, want))

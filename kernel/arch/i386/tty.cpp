@@ -2,12 +2,6 @@
 
 #include "screen.h"
 
-// Light grey on black: the colour of the early terminal.
-static constexpr u8 TERMINAL_ATTR = 0x07;
-
-void terminal_initialize() {
-    for (int offset = 0; offset < SCREEN_BYTES; offset += 2) {
-        vga_shadow[offset] = ' ';
-        vga_shadow[offset + 1] = TERMINAL_ATTR;
-    }
-}
+// Light grey on black: the colour of the early terminal. The cursor stays
+// where it is.
+void terminal_initialize() { fill_rect(0, 0, VGA_WIDTH, VGA_HEIGHT, ' ', VGA_COLOR_LIGHT_GREY); }
