@@ -1,22 +1,11 @@
 #pragma once
 // PS/2 keyboard, scan-code set 1: the command-line editor in line mode, a
 // single pollable scan-code slot in raw mode, and the Ctrl+C cancel request.
+#include "scancodes.h"
 #include "types.h"
 
 // Length of the translation tables: make codes 0x00-0x39.
 constexpr int SC_MAX = 58;
-
-// Scan codes with a meaning of their own (a release is the make code + 0x80).
-constexpr u8 SC_ESC = 0x01;
-constexpr u8 SC_BACKSPACE = 0x0E;
-constexpr u8 SC_ENTER = 0x1C;
-constexpr u8 SC_CTRL = 0x1D;
-constexpr u8 SC_LEFT_SHIFT = 0x2A;
-constexpr u8 SC_C = 0x2E;
-constexpr u8 SC_RIGHT_SHIFT = 0x36;
-constexpr u8 SC_SPACE = 0x39;
-constexpr u8 SC_CAPS_LOCK = 0x3A;
-constexpr u8 SC_RELEASE = 0x80;
 
 // Character of each make code without and with Shift; 0 = no character.
 extern const char sc_ascii[SC_MAX];

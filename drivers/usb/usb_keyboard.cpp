@@ -951,8 +951,6 @@ static void check_deadline(u32 now) {
 
 // ---- handing keys on ---------------------------------------------------------
 
-static constexpr u8 SC_BREAK = 0x80;  // and the prefixes 0xE0, 0xE1
-
 // One key per round, as a PS/2 keyboard's interrupts bring them: the codes
 // up to and including the next make code. A program keeps only the latest
 // code and polls it once per wake-up, so a key that went down and up within
@@ -971,7 +969,7 @@ static void deliver(bool keyboard_context) {
         if (!keyboard_context && keyboard_starts_command(sc)) return;
         scan_fifo_take(fifo);
         keyboard_handle_scancode(sc);
-        if (sc < SC_BREAK) return;
+        if (sc_is_press(sc)) return;
     }
 }
 

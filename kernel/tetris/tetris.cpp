@@ -406,10 +406,6 @@ static constexpr u8 KEY_DOWN = 0x50;
 // Gravity next pulls the piece down drop_ticks after drop_start.
 static u32 drop_start, drop_ticks;
 
-// Releases (bit 7, which also covers the arrows' 0xE0 prefix) and 0, the
-// empty slot, are not keys.
-static bool is_make(u8 sc) { return sc != 0 && (sc & SC_RELEASE) == 0; }
-
 static void restart_gravity() {
     drop_start = get_tick();
     drop_ticks = ms_to_ticks(drop_ms());
@@ -459,7 +455,7 @@ static void play_round() {
     while (!game_over) {
         if (keyboard_cancel_requested()) return;
         u8 sc = keyboard_poll_scancode();
-        if (is_make(sc)) {
+        if (sc_is_press(sc)) {
             handle_key(sc);
             draw_status();
         }
@@ -508,7 +504,7 @@ static int game_over_screen() {
 
     while (!keyboard_cancel_requested()) {
         u8 sc = keyboard_poll_scancode();
-        if (!is_make(sc)) {
+        if (!sc_is_press(sc)) {
             arch_hlt();
             continue;
         }
