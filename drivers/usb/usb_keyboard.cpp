@@ -960,15 +960,21 @@ static void check_deadline(u32 now) {
 // Each code is taken with interrupts off. Handling it may run a program
 // that lets them in; the rounds nested in it (the controller's interrupt,
 // the tick) then take the codes after it, in order. Outside a keyboard
-// context (the tick) a code that would start a command stays first in line.
+// context (the tick) a code that would start a command stays first in line;
+// as nothing started there lets interrupts in, the code can leave the queue
+// once it has been taken.
 static void deliver(bool keyboard_context) {
     for (;;) {
         arch_cli();
         if (scan_fifo_empty(fifo)) return;
-        u8 sc = scan_fifo_peek(fifo);
-        if (!keyboard_context && keyboard_starts_command(sc)) return;
-        scan_fifo_take(fifo);
-        keyboard_handle_scancode(sc);
+        const u8 sc = scan_fifo_peek(fifo);
+        if (keyboard_context) {
+            scan_fifo_take(fifo);
+            keyboard_handle_scancode(sc);
+        } else {
+            if (!keyboard_handle_scancode_unless_command(sc)) return;
+            scan_fifo_take(fifo);
+        }
         if (sc_is_press(sc)) return;
     }
 }

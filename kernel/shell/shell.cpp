@@ -13,7 +13,6 @@
 #include "speaker.h"
 #include "string.h"
 
-static constexpr int LINE_SIZE = 256;
 static constexpr u32 CAT_CHUNK = 127;  // leaves room for the terminator
 // Every object but the root can sit in one directory.
 static constexpr u32 LIST_MAX = 63;
@@ -259,11 +258,13 @@ void shell_run_program(void (*program)()) {
     speaker_stop();
 }
 
-// The program's screen gives way to a cleared one.
+// The program's screen gives way to a cleared one, with the system's name
+// before the prompt.
 static void run_full_screen(void (*program)()) {
     shell_run_program(program);
     clear_screen();
-    kprint("quorvelinOS> ");
+    kprint("quorvelinOS");
+    keyboard_print_prompt();
 }
 
 static bool is(const char* line, const char* word) { return strcasecmp(line, word) == 0; }
@@ -273,7 +274,7 @@ static bool starts_with(const char* line, const char* word) { return strncasecmp
 static void dispatch(char* line) {
     if (is(line, "clear")) {
         clear_screen();
-        kprint("> ");
+        keyboard_print_prompt();
     } else if (starts_with(line, "echo ")) {
         kprint("\n");
         kprint(line + 5);
@@ -322,5 +323,5 @@ static void dispatch(char* line) {
 void shell_execute_command(char* input) {
     require_interrupts_off();
     dispatch(input);
-    memset(input, 0, LINE_SIZE);
+    keyboard_clear_line(input);
 }

@@ -14,6 +14,7 @@
 #include "kernel/art.h"
 #include "kernel/shell.h"
 #include "keyboard.h"
+#include "ps2_keyboard.h"
 #include "ram_fb.h"
 #include "screen.h"
 #include "surface.h"

@@ -5,6 +5,7 @@
 #include "fake_arch.h"
 #include "isr.h"
 #include "keyboard.h"
+#include "ps2_keyboard.h"
 #include "screen.h"
 #include "timer.h"
 

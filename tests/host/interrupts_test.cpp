@@ -17,6 +17,7 @@
 #include "kernel/ramfs.h"
 #include "kernel/shell.h"
 #include "keyboard.h"
+#include "ps2_keyboard.h"
 #include "ram_fb.h"
 #include "screen.h"
 #include "speaker.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The command interpreter. Runs each finished input line inside the keyboard
-// interrupt and zeroes all 256 bytes of it before returning.
+// interrupt and empties it (keyboard_clear_line) before returning.
 void shell_execute_command(char* input);
 
 // Runs a full-screen program from inside a command, then takes back what it
