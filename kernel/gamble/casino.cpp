@@ -3,7 +3,6 @@
 // winner's flashes, its reveal and its jingle. The inventory page it shows
 // on I is in inventory.cpp.
 #include "gamble_internal.h"
-#include "kernel/arch.h"
 #include "keyboard.h"
 #include "screen.h"
 #include "speaker.h"
@@ -213,11 +212,9 @@ static void try_open_case(int case_id, const char** status, u8* status_color) {
 
 // ---- The casino program -----------------------------------------------------
 
-// Runs inside the keyboard interrupt that ran the command: it takes
-// interrupts back on so that the tick, the repaint and its keys reach it.
+// Runs inside the keyboard interrupt that ran the command, which the shell
+// has opened to the tick, the repaint and the casino's keys.
 void gamble_run() {
-    arch_sti();
-
     const char* status = nullptr;
     u8 status_color = 0;
     for (bool open = true; open;) {

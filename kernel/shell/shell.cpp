@@ -238,19 +238,21 @@ static void cmd_help() {
 
 // A full-screen program owns the keyboard and the speaker while it runs.
 // The shell hands them over with interrupts still off: the cancel request
-// cleared and the keyboard in raw mode, so that once the program lets
-// interrupts in, a nested key only reaches the slot. The program does its
-// own `sti` (the picture draws first) and only returns. The shell then
-// takes them back in this order. Interrupts go off first: the program
-// opened the keyboard interrupt it runs in to nested ones, and a key taken
-// in line mode from here on would run the line, which still holds this
-// program's name, again inside this run. Only then does the keyboard leave
-// raw mode, keeping the keys the program did not see for the prompt; a key
-// pressed from now on waits in the controller and is taken when this
-// interrupt returns, after the prompt is back.
-void shell_run_program(void (*program)()) {
+// cleared and the keyboard in raw mode, so that once interrupts are on, a
+// nested key only reaches the slot. Only then are they let in, here or by
+// the program once its first screen is drawn. The program only returns,
+// and the shell takes back what it handed over, in this order. Interrupts
+// go off first: the program opened the keyboard interrupt it runs in to
+// nested ones, and a key taken in line mode from here on would run the
+// line, which still holds this program's name, again inside this run. Only
+// then does the keyboard leave raw mode, keeping the keys the program did
+// not see for the prompt; a key pressed from now on waits in the
+// controller and is taken when this interrupt returns, after the prompt is
+// back.
+void shell_run_program(void (*program)(), program_start_t start) {
     keyboard_clear_cancel();
     keyboard_set_raw_mode(1);
+    if (start == INTERRUPTS_AT_START) arch_sti();
     program();
     arch_cli();
     keyboard_set_raw_mode(0);
@@ -260,8 +262,8 @@ void shell_run_program(void (*program)()) {
 
 // The program's screen gives way to a cleared one, with the system's name
 // before the prompt.
-static void run_full_screen(void (*program)()) {
-    shell_run_program(program);
+static void run_full_screen(void (*program)(), program_start_t start = INTERRUPTS_AT_START) {
+    shell_run_program(program, start);
     clear_screen();
     kprint("quorvelinOS");
     keyboard_print_prompt();
@@ -283,7 +285,7 @@ static void dispatch(char* line) {
         if (fb_text_screen())
             kprint("\nart needs a graphics screen; this one shows text only");
         else
-            run_full_screen(art_run);
+            run_full_screen(art_run, INTERRUPTS_AFTER_DRAWING);
     } else if (is(line, "portal")) {
         run_full_screen(portal_run);
     } else if (is(line, "gamble")) {

@@ -516,9 +516,8 @@ static int game_over_screen() {
 
 // Games until the player leaves. Each game's coins are paid into the casino's
 // balance as it ends, however it ended; Ctrl+C during play skips the box.
-// The shell takes the keyboard back when it returns.
+// The shell hands it the keyboard with interrupts on, and takes it back.
 void tetris_run() {
-    arch_sti();
     for (;;) {
         play_round();
         gamble_add_coins(score / 10);
