@@ -1,39 +1,29 @@
 #pragma once
-// PS/2 keyboard, scan-code set 1: the command-line editor in line mode, a
-// single pollable scan-code slot in raw mode, and the Ctrl+C cancel request.
+// Where every keyboard's keys go, whichever keyboard sent them: the
+// command-line editor in line mode, a single pollable scan-code slot in raw
+// mode, and the Ctrl+C cancel request. The PS/2 keyboard (ps2_keyboard.h)
+// and the USB keyboards (usb_keyboard.h) hand their codes in here.
+#include "scancodes.h"
 #include "types.h"
 
 // Length of the translation tables: make codes 0x00-0x39.
 constexpr int SC_MAX = 58;
 
-// Scan codes with a meaning of their own (a release is the make code + 0x80).
-constexpr u8 SC_ESC = 0x01;
-constexpr u8 SC_BACKSPACE = 0x0E;
-constexpr u8 SC_ENTER = 0x1C;
-constexpr u8 SC_CTRL = 0x1D;
-constexpr u8 SC_LEFT_SHIFT = 0x2A;
-constexpr u8 SC_C = 0x2E;
-constexpr u8 SC_RIGHT_SHIFT = 0x36;
-constexpr u8 SC_SPACE = 0x39;
-constexpr u8 SC_CAPS_LOCK = 0x3A;
-constexpr u8 SC_RELEASE = 0x80;
-
 // Character of each make code without and with Shift; 0 = no character.
 extern const char sc_ascii[SC_MAX];
 extern const char sc_ascii_shift[SC_MAX];
 
-// Set by every keyboard interrupt; the idle loop clears it.
+// Set by every key handed in; the idle loop clears it.
 extern volatile int keyboard_interrupt_received;
 
-void keyboard_init();
-// Everything one scan code does, whichever keyboard sent it: the context is
-// a keyboard interrupt's (interrupts disabled; on Enter the shell, and any
-// program it starts, runs inside this call).
+// Everything one scan code does: the context is a keyboard interrupt's
+// (interrupts disabled; on Enter the shell, and any program it starts,
+// runs inside this call).
 void keyboard_handle_scancode(u8 sc);
-// Whether keyboard_handle_scancode(sc) would now start a command (Enter in
-// line mode): a context that must not run one leaves such a code to a
-// keyboard context.
-int keyboard_starts_command(u8 sc);
+// The same hand-off for a context that must not run a command (the timer
+// tick): a code that would start one (Enter in line mode) is left alone,
+// and false returned; the caller keeps it for a keyboard context.
+bool keyboard_handle_scancode_unless_command(u8 sc);
 int check_keyboard_interrupt();
 // Raw mode (interrupts off to switch): each code goes to the slot the
 // program polls instead of the line editor. Leaving it keeps every code
@@ -50,6 +40,12 @@ int keyboard_ctrl_down();
 // driver).
 int keyboard_caps_lock();
 char keyboard_getchar();
+
+// The prompt "> ", printed at the cursor: the line is typed after it.
+void keyboard_print_prompt();
+// Empties a line the editor handed to the shell, all of its bytes, so that
+// the next one starts blank.
+void keyboard_clear_line(char* line);
 
 // The cancel request: raised by Ctrl+C in either mode, watched by delays and
 // full-screen programs, cleared only by keyboard_clear_cancel.

@@ -1,9 +1,8 @@
 #include "keyboard.h"
 
 #include "context.h"
-#include "isr.h"
 #include "kernel/shell.h"
-#include "ports.h"
+#include "ps2_keyboard.h"
 #include "screen.h"
 #include "shared.h"
 #include "string.h"
@@ -26,35 +25,14 @@ const char sc_ascii_shift[SC_MAX] = {
 };
 // clang-format on
 
-static constexpr u16 KEYBOARD_DATA_PORT = 0x60;
-static constexpr u16 KEYBOARD_COMMAND_PORT = 0x64;
-static constexpr u8 CONTROLLER_ENABLE_FIRST_PORT = 0xAE;
-// Status bit: a byte waits in the controller's output buffer.
-static constexpr u8 CONTROLLER_OUTPUT_FULL = 0x01;
-// The buffer holds one byte; a few more may follow from the keyboard. A
-// controller that never reports it empty must not keep start-up waiting.
-static constexpr int STALE_BYTES_MAX = 16;
-// Status bit: the controller has not yet taken the last byte written to it.
-static constexpr u8 CONTROLLER_INPUT_FULL = 0x02;
-static constexpr int INPUT_WAIT_MAX = 1000;  // reads of the status, about a millisecond
-// The keyboard's lights: a command, then their byte, each acknowledged.
-static constexpr u8 KEYBOARD_SET_LIGHTS = 0xED, KEYBOARD_ACK = 0xFA, KEYBOARD_RESEND = 0xFE;
-static constexpr u8 LIGHT_CAPS_LOCK = 1 << 2;
-static constexpr int RESENDS_MAX = 3;
 static constexpr int LINE_SIZE = 256;
-// The prompt "> " takes columns 0 and 1 of the input row.
-static constexpr int PROMPT_COLUMNS = 2;
+// The prompt takes the first columns of the input row; the line starts after it.
+static constexpr char PROMPT[] = "> ";
+static constexpr int PROMPT_COLUMNS = sizeof(PROMPT) - 1;
 
 static char key_buffer[LINE_SIZE];
 static int shift_pressed;
 static int caps_active;
-// The PS/2 keyboard's lights: whether one has sent a byte (a USB-only PC
-// has none to tell), and where the exchange that sets them stands.
-enum lights_step_t : u8 { LIGHTS_SET, LIGHTS_COMMAND_SENT, LIGHTS_BYTE_SENT };
-static bool ps2_keyboard_seen;
-static lights_step_t lights_step;
-static u8 lights_last_sent;
-static int lights_resends;
 static volatile int ctrl_pressed;
 // Shared with the code the handler interrupts (shared.h).
 static volatile int raw_mode;
@@ -137,48 +115,6 @@ static char resolve_char(u8 sc) {
     return base;
 }
 
-// ---- the PS/2 keyboard's lights --------------------------------------------
-
-static void send_to_keyboard(u8 byte) {
-    for (int i = 0; i < INPUT_WAIT_MAX && (port_byte_in(KEYBOARD_COMMAND_PORT) & CONTROLLER_INPUT_FULL); i++) {
-    }
-    port_byte_out(KEYBOARD_DATA_PORT, byte);
-    lights_last_sent = byte;
-}
-
-static u8 lights() { return caps_active ? LIGHT_CAPS_LOCK : 0; }
-
-// A change starts the exchange anew, whatever became of the one before.
-static void update_lights() {
-    if (!ps2_keyboard_seen) return;
-    lights_resends = 0;
-    lights_step = LIGHTS_COMMAND_SENT;
-    send_to_keyboard(KEYBOARD_SET_LIGHTS);
-}
-
-// The keyboard's answers to the exchange, which are not keys: true when
-// `byte` was one. The lights' byte follows the command's acknowledgement;
-// a byte the keyboard asks for again is sent again, a few times.
-static bool take_answer(u8 byte) {
-    if (byte == KEYBOARD_ACK) {
-        if (lights_step == LIGHTS_COMMAND_SENT) {
-            lights_step = LIGHTS_BYTE_SENT;
-            send_to_keyboard(lights());
-        } else {
-            lights_step = LIGHTS_SET;
-        }
-        return true;
-    }
-    if (byte == KEYBOARD_RESEND && lights_step != LIGHTS_SET) {
-        if (++lights_resends <= RESENDS_MAX)
-            send_to_keyboard(lights_last_sent);
-        else
-            lights_step = LIGHTS_SET;
-        return true;
-    }
-    return false;
-}
-
 int keyboard_caps_lock() { return caps_active; }
 
 // ---- keys ------------------------------------------------------------------
@@ -195,6 +131,17 @@ static bool update_modifiers(u8 sc) {
     }
 }
 
+// ---- the line --------------------------------------------------------------
+
+void keyboard_print_prompt() { kprint(PROMPT); }
+
+static void prompt_on_next_row() {
+    kprint("\n");
+    keyboard_print_prompt();
+}
+
+void keyboard_clear_line(char* line) { memset(line, 0, LINE_SIZE); }
+
 static bool in_line(int index) { return index >= 0 && index < LINE_SIZE - 1; }
 
 // The buffer index of a character is its screen column minus the prompt,
@@ -209,7 +156,7 @@ static void edit_line(u8 sc) {
     } else if (sc == SC_ENTER) {
         if (in_line(col - 1)) key_buffer[col - 1] = 0;
         shell_execute_command(key_buffer);
-        kprint("\n> ");
+        prompt_on_next_row();
     } else if (get_offset_col(get_cursor_offset()) >= PROMPT_COLUMNS) {
         // The line ends where its row ends: once the echo has reached the
         // last column the cursor stands in column 0 of the next row, and a
@@ -219,6 +166,8 @@ static void edit_line(u8 sc) {
         if (in_line(col - 1)) key_buffer[col - 1] = c;
     }
 }
+
+// ---- every code ------------------------------------------------------------
 
 // The code's serial in raw mode, 0 in line mode.
 static u32 log_raw(u8 sc) {
@@ -238,14 +187,15 @@ static void take_scancode(u8 sc) {
         // is a key like any other, for the prompt, not swallowed by that look.
         if (!raw || !shared_load(cancel_requested)) shared_store(cancel_requested, 1 | serial << 1);
         if (!raw) {
-            memset(key_buffer, 0, sizeof(key_buffer));
-            kprint("^C\n> ");
+            keyboard_clear_line(key_buffer);
+            kprint("^C");
+            prompt_on_next_row();
         }
     } else if (raw) {
         shared_store(raw_last_scancode, sc | serial << SERIAL_SHIFT);
     } else if (sc == SC_CAPS_LOCK) {
         caps_active = !caps_active;
-        update_lights();
+        ps2_keyboard_update_lights();
     } else if (sc < SC_MAX) {
         edit_line(sc);
     }
@@ -268,22 +218,11 @@ void keyboard_handle_scancode(u8 sc) {
     keyboard_replay_leftover();
 }
 
-int keyboard_starts_command(u8 sc) { return sc == SC_ENTER && !shared_load(raw_mode); }
+// Enter in line mode hands the line to the shell, which may start a program.
+static bool starts_command(u8 sc) { return sc == SC_ENTER && !shared_load(raw_mode); }
 
-static void keyboard_callback(const registers_t*) {
-    const u8 byte = port_byte_in(KEYBOARD_DATA_PORT);
-    ps2_keyboard_seen = true;
-    if (!take_answer(byte)) keyboard_handle_scancode(byte);
-}
-
-// A key pressed or released while the kernel starts (most often the release
-// of Enter after the boot menu) leaves its code in the controller's output
-// buffer. Its interrupt was lost when the interrupt controllers were set up,
-// and while the buffer is full the controller raises no other: the keyboard
-// would stay dead. So the buffer is emptied before the port is enabled.
-void keyboard_init() {
-    register_interrupt_handler(IRQ1, keyboard_callback);
-    for (int i = 0; i < STALE_BYTES_MAX && (port_byte_in(KEYBOARD_COMMAND_PORT) & CONTROLLER_OUTPUT_FULL); i++)
-        port_byte_in(KEYBOARD_DATA_PORT);
-    port_byte_out(KEYBOARD_COMMAND_PORT, CONTROLLER_ENABLE_FIRST_PORT);
+bool keyboard_handle_scancode_unless_command(u8 sc) {
+    if (starts_command(sc)) return false;
+    keyboard_handle_scancode(sc);
+    return true;
 }

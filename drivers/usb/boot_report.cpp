@@ -1,6 +1,7 @@
 #include "boot_report.h"
 
 #include "timer.h"
+#include "scancodes.h"
 
 // Usage IDs of the keyboard page (HID Usage Tables, chapter 10) with a
 // meaning of their own.
@@ -9,9 +10,6 @@ static constexpr u8 USAGE_ERROR_UNDEFINED = 0x03;
 static constexpr u8 USAGE_PRINT_SCREEN = 0x46;
 static constexpr u8 USAGE_PAUSE = 0x48;
 static constexpr int MODIFIERS = 8;  // bits of the modifier byte, usages 0xE0-0xE7
-
-static constexpr u8 PREFIX_E0 = 0xE0;
-static constexpr u8 BREAK = 0x80;
 
 // Set-1 make code of each usage below 0x66; EXT marks the keys a PS/2
 // keyboard sends behind the 0xE0 prefix. 0: no key of the PC keyboard.
@@ -54,9 +52,9 @@ struct sequence_t {
 // The two keys a PS/2 keyboard sends more for: Print Screen as a fake left
 // Shift around its code, Pause as a Ctrl+Num Lock that goes down and up at
 // once and sends nothing when let go.
-static constexpr sequence_t PRINT_SCREEN_MAKE = {4, {0xE0, 0x2A, 0xE0, 0x37}};
-static constexpr sequence_t PRINT_SCREEN_BREAK = {4, {0xE0, 0xB7, 0xE0, 0xAA}};
-static constexpr sequence_t PAUSE_MAKE = {6, {0xE1, 0x1D, 0x45, 0xE1, 0x9D, 0xC5}};
+static constexpr sequence_t PRINT_SCREEN_MAKE = {4, {SC_PREFIX_E0, 0x2A, SC_PREFIX_E0, 0x37}};
+static constexpr sequence_t PRINT_SCREEN_BREAK = {4, {SC_PREFIX_E0, 0xB7, SC_PREFIX_E0, 0xAA}};
+static constexpr sequence_t PAUSE_MAKE = {6, {SC_PREFIX_E1, 0x1D, 0x45, SC_PREFIX_E1, 0x9D, 0xC5}};
 static constexpr sequence_t NOTHING = {0, {}};
 
 // A key as the PS/2 side knows it: its make code, with EXT for the ones
@@ -76,15 +74,15 @@ static u16 modifier_key(int bit) { return modifier_codes[bit]; }
 static sequence_t make_of(u16 key) {
     if (key == KEY_PRINT_SCREEN) return PRINT_SCREEN_MAKE;
     if (key == KEY_PAUSE) return PAUSE_MAKE;
-    if (key & EXT) return {2, {PREFIX_E0, static_cast<u8>(key)}};
+    if (key & EXT) return {2, {SC_PREFIX_E0, static_cast<u8>(key)}};
     return {1, {static_cast<u8>(key)}};
 }
 
 static sequence_t break_of(u16 key) {
     if (key == KEY_PRINT_SCREEN) return PRINT_SCREEN_BREAK;
     if (key == KEY_PAUSE) return NOTHING;
-    if (key & EXT) return {2, {PREFIX_E0, static_cast<u8>(key | BREAK)}};
-    return {1, {static_cast<u8>(key | BREAK)}};
+    if (key & EXT) return {2, {SC_PREFIX_E0, static_cast<u8>(key | SC_RELEASE)}};
+    return {1, {static_cast<u8>(key | SC_RELEASE)}};
 }
 
 // ---- the queue -------------------------------------------------------------

@@ -955,8 +955,6 @@ static void check_deadline(u32 now) {
 
 // ---- handing keys on ---------------------------------------------------------
 
-static constexpr u8 SC_BREAK = 0x80;  // and the prefixes 0xE0, 0xE1
-
 // One key per round, as a PS/2 keyboard's interrupts bring them: the codes
 // up to and including the next make code. A program keeps only the latest
 // code and polls it once per wake-up, so a key that went down and up within
@@ -966,16 +964,22 @@ static constexpr u8 SC_BREAK = 0x80;  // and the prefixes 0xE0, 0xE1
 // Each code is taken with interrupts off. Handling it may run a program
 // that lets them in; the rounds nested in it (the controller's interrupt,
 // the tick) then take the codes after it, in order. Outside a keyboard
-// context (the tick) a code that would start a command stays first in line.
+// context (the tick) a code that would start a command stays first in line;
+// as nothing started there lets interrupts in, the code can leave the queue
+// once it has been taken.
 static void deliver(bool keyboard_context) {
     for (;;) {
         arch_cli();
         if (scan_fifo_empty(fifo)) return;
-        u8 sc = scan_fifo_peek(fifo);
-        if (!keyboard_context && keyboard_starts_command(sc)) return;
-        scan_fifo_take(fifo);
-        keyboard_handle_scancode(sc);
-        if (sc < SC_BREAK) return;
+        const u8 sc = scan_fifo_peek(fifo);
+        if (keyboard_context) {
+            scan_fifo_take(fifo);
+            keyboard_handle_scancode(sc);
+        } else {
+            if (!keyboard_handle_scancode_unless_command(sc)) return;
+            scan_fifo_take(fifo);
+        }
+        if (sc_is_press(sc)) return;
     }
 }
 

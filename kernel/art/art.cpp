@@ -87,8 +87,9 @@ static void render_fingerprint() {
 void art_run() {
     seed_from_entropy();
 
-    // Still inside the keyboard interrupt with interrupts off: the whole
-    // picture is drawn before any tick or key can come in between.
+    // Still inside the keyboard interrupt with interrupts off (the shell
+    // runs art with INTERRUPTS_AFTER_DRAWING): the whole picture is drawn
+    // before any tick or key can come in between.
     vga_enter_graphics();
     install_palette();
     render_fingerprint();

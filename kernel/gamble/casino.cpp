@@ -203,11 +203,9 @@ static void try_open_case(int case_id, const char** status, u8* status_color) {
 
 // ---- The casino program -----------------------------------------------------
 
-// Runs inside the keyboard interrupt that ran the command: it takes
-// interrupts back on so that the tick, the repaint and its keys reach it.
+// Runs inside the keyboard interrupt that ran the command, which the shell
+// has opened to the tick, the repaint and the casino's keys.
 void gamble_run() {
-    arch_sti();
-
     const char* status = nullptr;
     u8 status_color = 0;
     for (bool open = true; open;) {

@@ -27,13 +27,12 @@ static bool is_modifier(u8 sc) {
     return sc == SC_CTRL || sc == SC_LEFT_SHIFT || sc == SC_RIGHT_SHIFT || sc == SC_CAPS_LOCK;
 }
 
-// The next key press, or 0 once Ctrl+C is pending. Releases and the prefix
-// of extended keys (0x80 and up) are not presses.
+// The next key press, or 0 once Ctrl+C is pending.
 u8 wait_press() {
     for (;;) {
         if (keyboard_cancel_requested()) return 0;
         u8 sc = keyboard_poll_scancode();
-        if (sc != 0 && sc < SC_RELEASE && !is_modifier(sc)) return sc;
+        if (sc_is_press(sc) && !is_modifier(sc)) return sc;
         arch_hlt();
     }
 }

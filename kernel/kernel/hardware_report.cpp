@@ -186,7 +186,7 @@ void hardware_report_show(u32 magic, u32 mbi_addr) {
         print_controllers();
         arch_sti();
         const u8 sc = keyboard_poll_scancode();
-        if (sc != 0 && sc < SC_RELEASE) break;
+        if (sc_is_press(sc)) break;
         arch_hlt();
         arch_cli();
     }

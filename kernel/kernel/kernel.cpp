@@ -7,6 +7,7 @@
 #include "kernel/ramfs.h"
 #include "kernel/tty.h"
 #include "keyboard.h"
+#include "ps2_keyboard.h"
 #include "screen.h"
 #include "timer.h"
 #include "usb_keyboard.h"
@@ -94,7 +95,7 @@ extern "C" [[noreturn]] void kernel_main(u32 magic, u32 mbi_addr) {
     keyboard_clear_cancel();
     clear_screen();
     kprint("quorvelinOS\n");
-    kprint("> ");
+    keyboard_print_prompt();
     keyboard_replay_leftover();
     arch_sti();
 

@@ -226,9 +226,8 @@ static void draw_start_screen(const art_frame_t* frames) {
 }
 
 static void play(const note_t* melody, const note_t* bass, const lyric_t* lyrics, const art_frame_t* frames) {
-    // Called from the keyboard interrupt: the tick and Ctrl+C need
-    // interrupts to nest inside it.
-    arch_sti();
+    // Called from the keyboard interrupt, which the shell has opened to the
+    // tick and Ctrl+C.
     draw_start_screen(frames);
 
     const u32 t0 = get_tick();

@@ -13,7 +13,6 @@
 #include "speaker.h"
 #include "string.h"
 
-static constexpr int LINE_SIZE = 256;
 static constexpr u32 CAT_CHUNK = 127;  // leaves room for the terminator
 // Every object but the root can sit in one directory.
 static constexpr u32 LIST_MAX = 63;
@@ -226,19 +225,21 @@ static void cmd_help() {
 
 // A full-screen program owns the keyboard and the speaker while it runs.
 // The shell hands them over with interrupts still off: the cancel request
-// cleared and the keyboard in raw mode, so that once the program lets
-// interrupts in, a nested key only reaches the slot. The program does its
-// own `sti` (the picture draws first) and only returns. The shell then
-// takes them back in this order. Interrupts go off first: the program
-// opened the keyboard interrupt it runs in to nested ones, and a key taken
-// in line mode from here on would run the line, which still holds this
-// program's name, again inside this run. Only then does the keyboard leave
-// raw mode, keeping the keys the program did not see for the prompt; a key
-// pressed from now on waits in the controller and is taken when this
-// interrupt returns, after the prompt is back.
-void shell_run_program(void (*program)()) {
+// cleared and the keyboard in raw mode, so that once interrupts are on, a
+// nested key only reaches the slot. Only then are they let in, here or by
+// the program once its first screen is drawn. The program only returns,
+// and the shell takes back what it handed over, in this order. Interrupts
+// go off first: the program opened the keyboard interrupt it runs in to
+// nested ones, and a key taken in line mode from here on would run the
+// line, which still holds this program's name, again inside this run. Only
+// then does the keyboard leave raw mode, keeping the keys the program did
+// not see for the prompt; a key pressed from now on waits in the
+// controller and is taken when this interrupt returns, after the prompt is
+// back.
+void shell_run_program(void (*program)(), program_start_t start) {
     keyboard_clear_cancel();
     keyboard_set_raw_mode(1);
+    if (start == INTERRUPTS_AT_START) arch_sti();
     program();
     arch_cli();
     keyboard_set_raw_mode(0);
@@ -246,11 +247,13 @@ void shell_run_program(void (*program)()) {
     speaker_stop();
 }
 
-// The program's screen gives way to a cleared one.
-static void run_full_screen(void (*program)()) {
-    shell_run_program(program);
+// The program's screen gives way to a cleared one, with the system's name
+// before the prompt.
+static void run_full_screen(void (*program)(), program_start_t start = INTERRUPTS_AT_START) {
+    shell_run_program(program, start);
     clear_screen();
-    kprint("quorvelinOS> ");
+    kprint("quorvelinOS");
+    keyboard_print_prompt();
 }
 
 static bool is(const char* line, const char* word) { return strcasecmp(line, word) == 0; }
@@ -260,7 +263,7 @@ static bool starts_with(const char* line, const char* word) { return strncasecmp
 static void dispatch(char* line) {
     if (is(line, "clear")) {
         clear_screen();
-        kprint("> ");
+        keyboard_print_prompt();
     } else if (starts_with(line, "echo ")) {
         kprint("\n");
         kprint(line + 5);
@@ -269,7 +272,7 @@ static void dispatch(char* line) {
         if (fb_text_screen())
             kprint("\nart needs a graphics screen; this one shows text only");
         else
-            run_full_screen(art_run);
+            run_full_screen(art_run, INTERRUPTS_AFTER_DRAWING);
     } else if (is(line, "portal")) {
         run_full_screen(portal_run);
     } else if (is(line, "gamble")) {
@@ -309,5 +312,5 @@ static void dispatch(char* line) {
 void shell_execute_command(char* input) {
     require_interrupts_off();
     dispatch(input);
-    memset(input, 0, LINE_SIZE);
+    keyboard_clear_line(input);
 }

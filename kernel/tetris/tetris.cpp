@@ -389,10 +389,6 @@ static constexpr u8 KEY_DOWN = 0x50;
 // Gravity next pulls the piece down drop_ticks after drop_start.
 static u32 drop_start, drop_ticks;
 
-// Releases (bit 7, which also covers the arrows' 0xE0 prefix) and 0, the
-// empty slot, are not keys.
-static bool is_make(u8 sc) { return sc != 0 && (sc & SC_RELEASE) == 0; }
-
 static void restart_gravity() {
     drop_start = get_tick();
     drop_ticks = ms_to_ticks(drop_ms());
@@ -442,7 +438,7 @@ static void play_round() {
     while (!game_over) {
         if (keyboard_cancel_requested()) return;
         u8 sc = keyboard_poll_scancode();
-        if (is_make(sc)) {
+        if (sc_is_press(sc)) {
             handle_key(sc);
             draw_status();
         }
@@ -475,7 +471,7 @@ static int game_over_screen() {
 
     while (!keyboard_cancel_requested()) {
         u8 sc = keyboard_poll_scancode();
-        if (!is_make(sc)) {
+        if (!sc_is_press(sc)) {
             arch_hlt();
             continue;
         }
@@ -487,9 +483,8 @@ static int game_over_screen() {
 
 // Games until the player leaves. Each game's coins are paid into the casino's
 // balance as it ends, however it ended; Ctrl+C during play skips the box.
-// The shell takes the keyboard back when it returns.
+// The shell hands it the keyboard with interrupts on, and takes it back.
 void tetris_run() {
-    arch_sti();
     for (;;) {
         play_round();
         gamble_add_coins(score / 10);

@@ -15,6 +15,7 @@
 #include "kernel/kernel.h"
 #include "kernel/shell.h"
 #include "keyboard.h"
+#include "ps2_keyboard.h"
 #include "ram_fb.h"
 #include "screen.h"
 #include "surface.h"
@@ -114,7 +115,7 @@ class Art : public ::testing::Test {
                 fake::key(SC_ESC);
             }
         };
-        shell_run_program(art_run);
+        shell_run_program(art_run, INTERRUPTS_AFTER_DRAWING);
         EXPECT_EQ(halts, 1) << "Esc ends the program at once";
         return picture;
     }
@@ -311,7 +312,7 @@ TEST_F(Art, CtrlCLeavesAndAnEarlierCancelDoesNot) {
             fake::key(SC_C);
         }
     };
-    shell_run_program(art_run);
+    shell_run_program(art_run, INTERRUPTS_AFTER_DRAWING);
     EXPECT_EQ(halts, 3);
     EXPECT_EQ(keyboard_cancel_requested(), 0);
     EXPECT_EQ(read_surface(*fb, LAYOUT), picture_t(GFX_WIDTH * GFX_HEIGHT, 0));

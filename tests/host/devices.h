@@ -6,6 +6,7 @@
 #include "isr.h"
 #include "kernel/kernel.h"
 #include "keyboard.h"
+#include "ps2_keyboard.h"
 #include "screen.h"
 #include "timer.h"
 

@@ -18,6 +18,7 @@
 #include "kernel/shell.h"
 #include "keyboard.h"
 #include "pic.h"
+#include "ps2_keyboard.h"
 #include "ram_fb.h"
 #include "screen.h"
 #include "speaker.h"

@@ -11,6 +11,7 @@
 #include "kernel/ramfs.h"
 #include "keyboard.h"
 #include "keys.h"
+#include "ps2_keyboard.h"
 
 namespace {
 
