@@ -176,14 +176,16 @@ int fb_init(u32 fb_addr_lo, u32 pitch, u32 width, u32 height, u8 bpp) {
 }
 
 // Calls draw(x, y, rows, fg, bg) for every cell when `all`, otherwise for
-// the cells that differ from `painted`, and records what it painted. Cells
+// the cells that differ from `painted`, and records what it painted. `all`
+// is fixed at compile time so that the loop does not test it at every pair:
+// the register it would hold is the one the cell buffer's address needs. Cells
 // go in pairs, the first in the low half of a 32-bit word (the processor is
 // little-endian): the one read of the cell buffer is what is compared,
 // painted and recorded, so a cell that changes in between is never recorded
 // as something it was not painted as.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a pair's first cell is the low half of its word");
-template <auto draw>
-static void paint_cells(bool all) {
+template <auto draw, bool all>
+static void paint_cells() {
     const u8* cells = screen_cells();
     for (u32 r = 0; r < VGA_HEIGHT; r++) {
         const u32 y = fb_origin_y + r * FONT_HEIGHT;
@@ -266,11 +268,11 @@ void fb_present() {
     if (!fb_ok) return;
     const bool all = shared_take(painted_stale);
     if (fb_width < TEXT_IMAGE_WIDTH || fb_height < TEXT_IMAGE_HEIGHT)
-        paint_cells<draw_glyph_clipped>(all);
+        all ? paint_cells<draw_glyph_clipped, true>() : paint_cells<draw_glyph_clipped, false>();
     else if (fb_bypp == 4)
-        paint_cells<draw_glyph<4>>(all);
+        all ? paint_cells<draw_glyph<4>, true>() : paint_cells<draw_glyph<4>, false>();
     else
-        paint_cells<draw_glyph<3>>(all);
+        all ? paint_cells<draw_glyph<3>, true>() : paint_cells<draw_glyph<3>, false>();
 }
 
 void fb_present_all() {

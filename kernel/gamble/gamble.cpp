@@ -5,6 +5,7 @@
 // only and starts from zero at every boot.
 #include "arch.h"
 #include "gamble_internal.h"
+#include "screen.h"
 #include "timer.h"
 #include "xorshift64.h"
 
@@ -13,7 +14,8 @@
 // The views pad rarity names to 9 cells. Every casino screen draws a skin's
 // texts in its rarity's colour.
 constexpr const char* rarity_name[R_COUNT] = {"Common", "Uncommon", "Rare", "Epic", "Legendary"};
-constexpr u8 rarity_color[R_COUNT] = {0x07, 0x0B, 0x0D, 0x0C, 0x0E};
+constexpr u8 rarity_color[R_COUNT] = {VGA_COLOR_LIGHT_GREY, VGA_COLOR_LIGHT_CYAN, VGA_COLOR_LIGHT_MAGENTA,
+                                      VGA_COLOR_LIGHT_RED, VGA_COLOR_LIGHT_BROWN};
 
 // Grouped by rarity, so that each rarity's skins form one run of rows.
 constexpr skin_t skins[SKIN_COUNT] = {
@@ -61,10 +63,10 @@ constexpr skin_t skins[SKIN_COUNT] = {
 };
 
 constexpr case_t cases[CASE_COUNT] = {
-    {"Bronze", 100, {7600, 2000, 380, 18, 2}, 0x06, "mostly common errors, thin rare chance"},
-    {"Silver", 300, {5300, 3000, 1450, 230, 20}, 0x07, "steady rares, faint whiff of epic"},
-    {"Gold", 750, {3400, 3500, 2000, 950, 150}, 0x0E, "solid rare/epic odds, real legendary shot"},
-    {"Diamond", 2000, {1400, 2500, 3000, 2300, 800}, 0x0B, "elite tier - best legendary rate"},
+    {"Bronze", 100, {7600, 2000, 380, 18, 2}, VGA_COLOR_BROWN, "mostly common errors, thin rare chance"},
+    {"Silver", 300, {5300, 3000, 1450, 230, 20}, VGA_COLOR_LIGHT_GREY, "steady rares, faint whiff of epic"},
+    {"Gold", 750, {3400, 3500, 2000, 950, 150}, VGA_COLOR_LIGHT_BROWN, "solid rare/epic odds, real legendary shot"},
+    {"Diamond", 2000, {1400, 2500, 3000, 2300, 800}, VGA_COLOR_LIGHT_CYAN, "elite tier - best legendary rate"},
 };
 
 // The screens lay these texts out in fixed cells; a longer one would spill
