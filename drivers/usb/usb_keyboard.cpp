@@ -964,9 +964,9 @@ static void check_deadline(u32 now) {
 // Each code is taken with interrupts off. Handling it may run a program
 // that lets them in; the rounds nested in it (the controller's interrupt,
 // the tick) then take the codes after it, in order. Outside a keyboard
-// context (the tick) a code that would start a command stays first in line;
-// as nothing started there lets interrupts in, the code can leave the queue
-// once it has been taken.
+// context (the tick) a code that would start a command is refused and stays
+// first in line; nothing the tick hands on lets interrupts in, so there a
+// code leaves the queue once it has been taken.
 static void deliver(bool keyboard_context) {
     for (;;) {
         arch_cli();
