@@ -18,8 +18,16 @@ constexpr u64 xorshift64_mix(u64 clock, u32 tick) { return clock ^ static_cast<u
 // generator would never leave.
 void xorshift64_seed(xorshift64_t* g, u64 seed, u64 fallback);
 
-// One step: the new state, which is also the value drawn.
-u64 xorshift64_next(xorshift64_t* g);
+// One step: the new state, which is also the value drawn. Inline, so that
+// the thousands of steps of one picture cost no call each.
+inline u64 xorshift64_next(xorshift64_t* g) {
+    u64 x = g->bits;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    g->bits = x;
+    return x;
+}
 
 // One step, then `stir` mixed into the state, so that the sequence depends
 // on more than the seed. Returns the step's value, before the stirring.

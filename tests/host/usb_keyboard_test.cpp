@@ -16,6 +16,7 @@
 #include "fake_arch.h"
 #include "fake_xhci.h"
 #include "kernel/ramfs.h"
+#include "timer_test_hooks.h"
 #include "usb_keyboard.h"
 #include "usb_keys.h"
 
@@ -493,6 +494,27 @@ TEST_F(UsbKeyboard, ControllerThatStopsAnsweringIsGivenUp) {
     fake::key(0xB0);
     EXPECT_EQ(input_row(0).substr(0, 3), "> A");
     EXPECT_EQ(input_row(0).back(), 'b');
+}
+
+// A step's time limit is counted from its start, also where the tick
+// counter wraps under it: a keyboard brought up across the wrap is not
+// given up at once, and a controller that stops answering there still is.
+TEST_F(UsbKeyboard, StepTimeLimitsHoldAcrossTheTickWrap) {
+    start({}, false);
+    timer_test_set_tick(0xFFFFFFFFu - 3);
+    hc.plug(KEYBOARD_PORT, fake::boot_keyboard());
+    fake::timer_tick(2 * BRING_UP_TICKS);
+    type("ok");
+    EXPECT_EQ(input_row(0), "> ok");
+
+    timer_test_set_tick(0xFFFFFFFFu - 100);
+    hc.options.answers_commands = false;
+    hc.plug(3, fake::boot_keyboard());
+    fake::timer_tick(150);
+    EXPECT_FALSE(fake::irq_masked(hc.options.irq_line)) << "given up before its time";
+    fake::timer_tick(80);
+    EXPECT_TRUE(fake::irq_masked(hc.options.irq_line));
+    EXPECT_EQ(hc.faults, std::vector<std::string>{});
 }
 
 // A line the controller shares with a device nobody serves, held asserted:
