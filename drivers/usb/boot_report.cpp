@@ -1,7 +1,7 @@
 #include "boot_report.h"
 
-#include "timer.h"
 #include "scancodes.h"
+#include "timer.h"
 
 // Usage IDs of the keyboard page (HID Usage Tables, chapter 10) with a
 // meaning of their own.
