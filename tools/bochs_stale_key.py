@@ -26,12 +26,18 @@ ROWS = 3
 
 
 def symbols(elf):
-    table = {}
+    """Every symbol's address by name; a file-local variable (mangled
+    `_ZL<length><name>`, as the console's cell buffer is) also by its plain
+    name, where no global one has it."""
+    table, local = {}, {}
     for line in subprocess.run(["nm", elf], capture_output=True, text=True, check=True).stdout.splitlines():
         parts = line.split()
         if len(parts) == 3:
             table[parts[2]] = int(parts[0], 16)
-    return table
+            plain = re.fullmatch(r"_ZL\d+(\w+)", parts[2])
+            if plain:
+                local[plain.group(1)] = int(parts[0], 16)
+    return local | table
 
 
 class Bochs:
