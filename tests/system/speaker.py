@@ -201,13 +201,15 @@ class Recording:
         """The pitch in hertz between two times of the recording, from the
         mean half-period, for windows too short to hold a tone. The speaker's
         own sample rate differs from the file's, so single half-periods
-        jitter by a sample; half-periods far from the median (where a new
-        tone restarts the wave) are left out."""
+        jitter by a sample; half-periods further from the median than that
+        jitter (where a new tone restarts the wave, part of a half-period
+        long) are left out: one of them, a few samples longer, would move a
+        window's pitch by more than the step from one tone to the next."""
         lo, hi = start_s * self.rate, end_s * self.rate
         xs = self.crossings[bisect.bisect_left(self.crossings, lo) : bisect.bisect_right(self.crossings, hi)]
         halves = sorted(b - a for a, b in zip(xs, xs[1:]))
         if len(halves) < 4:
             raise ValueError(f"no tone between {start_s:.3f} s and {end_s:.3f} s")
         median = halves[len(halves) // 2]
-        kept = [h for h in halves if abs(h - median) < 0.25 * median]
+        kept = [h for h in halves if abs(h - median) <= max(1.5, 0.05 * median)]
         return self.rate / (2 * sum(kept) / len(kept))
