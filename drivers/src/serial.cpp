@@ -146,8 +146,8 @@ static void present_art_line() {
 }
 
 void serial_present_changes() {
-    require_interrupts_off();
     if (!present) return;
+    require_interrupts_off();
     if (fb_console_suspended()) {
         present_art_line();
         return;
@@ -214,8 +214,8 @@ static bool uart_answers() {
 }
 
 int serial_init() {
-    reg_out(INTERRUPT_ENABLE, 0);
     if (!uart_answers()) return 0;
+    reg_out(INTERRUPT_ENABLE, 0);
     constexpr u32 divisor = UART_CLOCK / SERIAL_BAUD;
     reg_out(LINE_CONTROL, LCR_DLAB);
     reg_out(DATA, static_cast<u8>(divisor));
@@ -261,6 +261,7 @@ void serial_present_final() {
         const u8* cells = screen_cells();
         for (u32 cell = 0; cell < CELLS && done; cell++)
             done = shown[cell] == (cells[2 * cell] | static_cast<u32>(cells[2 * cell + 1]) << 8);
-        if (done) return;
+        if (done) break;
     }
+    wait_transmit_empty();  // the last FIFO's worth on the line too
 }
