@@ -52,6 +52,22 @@ class SerialTerminal:
     def close(self):
         self.sock.close()
 
+    def colours(self):
+        """Each cell's (foreground, background) as pyte names them; pyte
+        folds the bright colours into the plain ones."""
+        with self.lock:
+            buffer = self.screen.buffer
+            return [[(buffer[r][c].fg, buffer[r][c].bg) for c in range(80)] for r in range(25)]
+
+
+# The terminal's name of each VGA colour, brightness aside: the VGA numbers
+# blue, green, red where ANSI numbers red, green, blue.
+ANSI_NAME_OF_VGA = ["black", "blue", "green", "cyan", "red", "magenta", "brown", "white"]
+
+
+def screen_colours(cells):
+    return [[(ANSI_NAME_OF_VGA[cells[2 * (r * 80 + c) + 1] & 7], ANSI_NAME_OF_VGA[cells[2 * (r * 80 + c) + 1] >> 4 & 7])
+             for c in range(80)] for r in range(25)]  # fmt: skip
 
 @pytest.fixture(scope="module")
 def wired(image, tmp_path_factory):
@@ -79,7 +95,12 @@ def expect_terminal_shows_screen(guest, terminal, timeout=WAIT_TIMEOUT):
         cursor = (offset % 80, offset // 80)
         shown, at = terminal.state()
         if shown == screen and at == cursor:
-            return
+            # The colours from a buffer that still holds what was compared.
+            with guest.paused():
+                cells = guest.screen_cells()
+                if [row.rstrip() for row in guest.rows()] == terminal.state()[0]:
+                    assert terminal.colours() == screen_colours(cells), "the terminal's colours differ"
+                    return
         if time.monotonic() > deadline:
             diff = [f"{r:2}: screen {screen[r]!r}\n    terminal {shown[r]!r}" for r in range(25) if screen[r] != shown[r]]
             raise AssertionError(f"terminal differs (cursor {at} vs {cursor}):\n" + "\n".join(diff))
