@@ -38,7 +38,7 @@ OVMF_VARS  := /usr/share/OVMF/OVMF_VARS_4M.fd
 QEMU_UEFI_FLAGS := -m 256 -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CODE) \
 	-drive if=pflash,format=raw,file=$(BUILD)/ovmf-vars.fd -cdrom $(ISO) -no-reboot
 
-.PHONY: all iso run run-uefi debug lint format compile_commands host-configure test host-test host-test-asan host-test-sharing system-test web-test soak fuzz fuzz-build fuzz-regress fuzz-regress-sharing coverage bochs-check stack bench screenshots deps clean web web-serve fresh-machine
+.PHONY: all iso run run-serial run-uefi debug lint format compile_commands host-configure test host-test host-test-asan host-test-sharing system-test web-test soak fuzz fuzz-build fuzz-regress fuzz-regress-sharing coverage bochs-check stack bench screenshots deps clean web web-serve fresh-machine
 all: iso
 
 # The package groups of tools/deps.sh each goal needs: the image needs the
@@ -129,9 +129,17 @@ run: iso
 	if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
 		$(QEMU) $(QEMU_FLAGS) $$sound; \
 	else \
-		echo "No display here: the screen is served by VNC at 127.0.0.1:5900 (Ctrl+C stops)."; \
+		echo "No display here: the screen is served by VNC at 127.0.0.1:5900 (Ctrl+C stops);"; \
+		echo "make run-serial shows it in this terminal instead."; \
 		$(QEMU) $(QEMU_FLAGS) $$sound -display vnc=127.0.0.1:0 -monitor none; \
 	fi
+
+# The console in this terminal, over the PC's first serial port, with no
+# window: the terminal's keys reach the guest (Ctrl+C included), and
+# Ctrl+A X quits QEMU.
+run-serial: iso
+	@echo "The console on COM1 in this terminal; Ctrl+A X quits."
+	@$(QEMU) $(QEMU_FLAGS) $$(tools/qemu_sound.sh) -display none -serial mon:stdio
 
 # The same image booted by UEFI firmware instead of the BIOS.
 run-uefi: iso

@@ -42,7 +42,12 @@
    on the kernel's entry and on the idle loop's first call, which comes
    right after the prompt is printed; the wall clock between the two, less
    the start-up's 3.5 s of pauses.
-8. The web page, in tools/web_bench.py: load to prompt (target at most
+8. The serial terminal: bytes the kernel hands COM1's UART per second
+   (its counter read over QMP, the line written to a file beside it), over
+   the window at the idle prompt (target 0: an idle screen sends nothing)
+   and during the falling-block game, against the line's 11,520 bytes a
+   second at 115200 baud.
+9. The web page, in tools/web_bench.py: load to prompt (target at most
    7 s) and bytes downloaded by then (at most 8 MB), with the host's load
    average beside them, and tick fidelity, in headless Chromium.
 
@@ -318,14 +323,16 @@ class BootedQemu:
     instructions and `executed` reads that count; the gdb stub comes with
     it."""
 
-    def __init__(self, gdb=False, paused=False, record=False):
+    def __init__(self, gdb=False, paused=False, record=False, serial=False):
         self.gdb, self.paused, self.record = gdb or paused or record, paused, record
+        self.serial = serial
 
     def __enter__(self):
         tick_address, shadow_address = kernel_symbols("tick", "vga_shadow")
         self._tmp = tempfile.TemporaryDirectory(prefix="qos-bench-")
         tmp = Path(self._tmp.name)
         sock, self.scratch, self.gdb_path = tmp / "qmp.sock", tmp / "read.bin", tmp / "gdb.sock"
+        self.serial_path = tmp / "com1.out"
         self._log = open(tmp / "qemu.log", "w+")
         cmd = ["qemu-system-i386", "-m", "64", "-cdrom", str(ISO), "-boot", "d", "-no-reboot",
                "-display", "none", "-monitor", "none", "-qmp", f"unix:{sock},server=on,wait=off"]
@@ -333,6 +340,8 @@ class BootedQemu:
             cmd += ["-gdb", f"unix:{self.gdb_path},server=on,wait=off"]
         if self.paused:
             cmd += ["-S"]
+        if self.serial:
+            cmd += ["-serial", f"file:{self.serial_path}"]
         if self.record:
             cmd += ["-icount", f"shift=0,rr=record,rrfile={tmp / 'record.bin'}"]
         self.started = time.monotonic()
@@ -716,6 +725,35 @@ def report_guest_repaints():
         print(f"  {case:16} {statistics.median(found):>10,}  (min {min(found):,}, max {max(found):,})")
 
 
+# ---- 8. The serial terminal ------------------------------------------------------
+
+SERIAL_LINE_BYTES_PER_S = 115200 // 10  # a start bit, 8 data bits, a stop bit
+
+
+def report_serial(seconds):
+    print(f"Serial terminal: bytes sent to COM1 per second, QEMU in real time, {seconds:.0f} s windows")
+    sent_address, tick_address = kernel_symbols("bytes_sent", "tick")
+    with BootedQemu(serial=True) as vm:
+        def window():
+            # Until the prompt's screen has gone out, the line is still busy.
+            time.sleep(1.0)
+            sent0, tick0 = guest_u32(vm, sent_address), guest_u32(vm, tick_address)
+            line0, start = vm.serial_path.stat().st_size, time.monotonic()
+            time.sleep(seconds)
+            sent1, tick1 = guest_u32(vm, sent_address), guest_u32(vm, tick_address)
+            wall = time.monotonic() - start
+            return (sent1 - sent0) / wall, (vm.serial_path.stat().st_size - line0) / wall, tick1 - tick0
+
+        per_s, on_line, ticks = window()
+        print(f"  idle prompt   {per_s:9.1f} bytes/s sent ({on_line:.1f} on the line, {ticks} ticks)  "
+              f"target 0  {verdict(per_s == 0 and on_line == 0)}")
+        for key in ["t", "e", "t", "r", "i", "s", "ret"]:
+            send_keys(vm.qmp, key)
+        per_s, on_line, ticks = window()
+        print(f"  tetris        {per_s:9.1f} bytes/s sent ({on_line:.1f} on the line, {ticks} ticks), "
+              f"{per_s / SERIAL_LINE_BYTES_PER_S:.1%} of the line")
+
+
 # ---- 6. Idle cost ------------------------------------------------------------
 
 def cpu_seconds(pid):
@@ -786,7 +824,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=20.0,
                         help="wall-clock window of each measurement in QEMU (at least 20)")
     parser.add_argument("--only", choices=["size", "repaint", "surface", "tick", "gravity", "art", "idle", "boot",
-                                           "web"],
+                                           "serial", "web"],
                         help="run one of the measurements instead of all")
     args = parser.parse_args()
     if args.seconds < 20:
@@ -823,6 +861,9 @@ def main():
     if wanted("boot"):
         print()
         report_boot()
+    if wanted("serial"):
+        print()
+        report_serial(args.seconds)
     if wanted("web"):
         print()
         report_web(args.seconds)

@@ -23,7 +23,7 @@ group() {
     debug) echo "gdb" ;;
     # The host builds use the version-neutral clang whatever builds the kernel.
     test) echo "clang lld libclang-rt-dev llvm clang-format clang-tidy cmake googletest libgtest-dev valgrind
-                python3-pytest python3-pyelftools ovmf-ia32 chromium bochs bochs-x bochsbios vgabios xvfb xdotool
+                python3-pytest python3-pyelftools python3-pyte ovmf-ia32 chromium bochs bochs-x bochsbios vgabios xvfb xdotool
                 debootstrap" ;;
     # npm fetches the emulator; a node and npm from elsewhere do as well.
     web) echo "seabios"; command -v npm >/dev/null || echo "nodejs npm" ;;

@@ -36,6 +36,8 @@ void fb_fill_span(u32 x, u32 y, u32 w, u32 color);
 void fb_fill_rect(u32 x, u32 y, u32 w, u32 h, u32 color);
 void fb_clear(u32 color);
 void fb_set_suspended(int s);
+// Whether the graphics surface has the screen, the console's text set aside.
+int fb_console_suspended();
 int fb_available();
 u32 fb_get_width();
 u32 fb_get_height();

@@ -366,6 +366,7 @@ void fb_set_suspended(int s) {
     invalidate_painted();
     shared_store(fb_suspended, s);
 }
+int fb_console_suspended() { return shared_load(fb_suspended); }
 int fb_available() { return fb_ok; }
 u32 fb_get_width() { return fb_width; }
 u32 fb_get_height() { return fb_height; }

@@ -3,14 +3,16 @@
 // interrupts off before anything else (a tick would repaint half a message,
 // a key would echo over it, and the repaint itself requires them off), the
 // speaker silenced (its tone would sound for ever, as nothing stops it
-// again), the message written into the cell buffer and painted on whatever
-// screen is showing, then the processor halted for good.
+// again), the message written into the cell buffer, painted on whatever
+// screen is showing and sent to the serial terminal, if there is one, then
+// the processor halted for good.
 #include "fatal.h"
 
 #include "arch.h"
 #include "fb.h"
 #include "isr.h"
 #include "screen.h"
+#include "serial.h"
 #include "speaker.h"
 
 static constexpr const char* exception_messages[EXCEPTION_VECTORS] = {
@@ -71,6 +73,7 @@ void fatal(const char* what, const char* detail) {
     kprint(detail);
     kprint("\n");
     fb_present_final();  // the timer can no longer repaint from here on
+    serial_present_final();
     halt_forever();
 }
 

@@ -9,6 +9,7 @@
 #include "keyboard.h"
 #include "ps2_keyboard.h"
 #include "screen.h"
+#include "serial.h"
 #include "timer.h"
 #include "usb_keyboard.h"
 
@@ -53,10 +54,16 @@ static constexpr u32 WELCOME_PAUSE_MS = 3000;
 static constexpr u32 REPAINT_EVERY_TICKS = 3;  // about 33 repaints a second
 
 // The USB keyboards' round comes first, so that whatever a key it hands on
-// writes into the cell buffer is there for this tick's repaint.
+// writes into the cell buffer is there for this tick's repaint. The serial
+// terminal follows the screen at the same pace, and its line is fed every
+// tick, between its own transmit-empty interrupts.
 void kernel_tick(u32 tick) {
     usb_keyboard_tick();
-    if (tick % REPAINT_EVERY_TICKS == 0) fb_present();
+    if (tick % REPAINT_EVERY_TICKS == 0) {
+        fb_present();
+        serial_present_changes();
+    }
+    serial_tick();
 }
 
 extern "C" [[noreturn]] void kernel_main(u32 magic, u32 mbi_addr) {
@@ -65,6 +72,7 @@ extern "C" [[noreturn]] void kernel_main(u32 magic, u32 mbi_addr) {
     isr_install();
     kprint("=== quorvelinOS Kernel Starting ===\n");
     keyboard_init();
+    serial_init();
     // The USB controllers' start times its waits by the interval timer,
     // which ticks only once interrupts are on, but counts from here.
     init_timer(TICK_HZ, kernel_tick);

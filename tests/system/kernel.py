@@ -126,11 +126,13 @@ class Guest(ConsoleReader):
                 `trace_path`, switched on and off with `trace_speaker`
                 (speaker.py reads both);
     gdb         a gdb stub, through which `write_var` writes guest memory;
+    serial      COM1 as a unix socket QEMU listens on at this path (without
+                waiting for a client) instead of no serial port at all;
     extra_args  more QEMU options, added at the end of its command line.
     """
 
     def __init__(self, image, icount=True, framebuffer=None, memory_mb=64,
-                 speaker=False, gdb=False, uefi=None, qemu="qemu-system-i386", extra_args=()):  # fmt: skip
+                 speaker=False, gdb=False, uefi=None, qemu="qemu-system-i386", serial=None, extra_args=()):  # fmt: skip
         self.image = image
         self.qemu = qemu
         self.icount = icount
@@ -139,6 +141,7 @@ class Guest(ConsoleReader):
         self.uefi = uefi
         self.speaker = speaker
         self.gdb = gdb
+        self.serial = serial
         self.extra_args = list(extra_args)
         self.dir = None
         self.proc = None
@@ -186,6 +189,10 @@ class Guest(ConsoleReader):
             cmd += qemu_args(self.wav_path, self.trace_path)
         if self.gdb:
             cmd += ["-gdb", f"unix:{self.gdb_path},server=on,wait=off"]
+        if self.serial:
+            at = cmd.index("-serial")
+            cmd[at : at + 2] = ["-chardev", f"socket,id=com1,path={self.serial},server=on,wait=off",
+                                "-serial", "chardev:com1"]  # fmt: skip
         return cmd + self.extra_args
 
     def start(self):

@@ -5,5 +5,6 @@
 
 // Every tick's work after the count (the timer interrupt, interrupts off):
 // the USB keyboards' poll and key repeat, then every third tick the
-// console's repaint.
+// console's repaint and the serial terminal's changes, and every tick the
+// serial line fed.
 void kernel_tick(u32 tick);

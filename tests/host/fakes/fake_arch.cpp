@@ -140,6 +140,117 @@ std::vector<port_access_t> writes_to(u16 port) {
     return out;
 }
 
+// ---- The 16550 at COM1 ---------------------------------------------------------------
+
+namespace {
+
+constexpr u16 COM1 = 0x3F8;
+constexpr size_t UART_FIFO_DEPTH = 16;
+constexpr int UART_IRQ = 4;
+constexpr u8 LCR_DLAB = 0x80, MCR_LOOPBACK = 0x10, IER_RECEIVED = 0x01, IER_TRANSMIT_EMPTY = 0x02;
+
+bool in_com1(u16 port) { return port >= COM1 && port < COM1 + 8; }
+bool is_uart_port(u16 port) { return current.uart.present && in_com1(port); }
+
+void raise_uart_irq() {
+    if (!irq_masked(UART_IRQ)) raise_irq(UART_IRQ);
+}
+
+u8 uart_read(u16 port) {
+    uart_t& u = current.uart;
+    const bool dlab = (u.line_control & LCR_DLAB) != 0;
+    switch (port - COM1) {
+        case 0: {
+            if (dlab) return u.divisor_low;
+            if (u.received.empty()) return 0;
+            const u8 byte = u.received.front();
+            u.received.pop_front();
+            return byte;
+        }
+        case 1: return dlab ? u.divisor_high : u.interrupt_enable;
+        case 2:
+            if ((u.interrupt_enable & IER_RECEIVED) && !u.received.empty()) return 0xC4;
+            if (u.transmit_interrupt) {
+                u.transmit_interrupt = false;
+                return 0xC2;
+            }
+            return 0xC1;
+        case 3: return u.line_control;
+        case 4: return u.modem_control;
+        case 5:
+            for (u32 i = 0; i < u.bytes_per_status_read && !u.transmit_fifo.empty(); i++) {
+                u.line.push_back(u.transmit_fifo.front());
+                u.transmit_fifo.pop_front();
+            }
+            return static_cast<u8>((u.received.empty() ? 0 : 0x01) | (u.transmit_fifo.empty() ? 0x60 : 0));
+        case 6: return 0;
+        default: return u.scratch;
+    }
+}
+
+void uart_write(u16 port, u8 value) {
+    uart_t& u = current.uart;
+    const bool dlab = (u.line_control & LCR_DLAB) != 0;
+    switch (port - COM1) {
+        case 0:
+            if (dlab) {
+                u.divisor_low = value;
+            } else if (u.modem_control & MCR_LOOPBACK) {
+                u.received.push_back(value);
+            } else if (u.transmit_fifo.size() < UART_FIFO_DEPTH) {
+                u.transmit_fifo.push_back(value);
+                u.transmit_interrupt = false;
+            } else {
+                u.overruns++;
+            }
+            return;
+        case 1:
+            if (dlab) {
+                u.divisor_high = value;
+            } else {
+                u.interrupt_enable = value;
+                u.transmit_interrupt = (value & IER_TRANSMIT_EMPTY) && u.transmit_fifo.empty();
+            }
+            return;
+        case 2:
+            u.fifo_control = value;
+            if (value & 0x02) u.received.clear();
+            if (value & 0x04) u.transmit_fifo.clear();
+            return;
+        case 3: u.line_control = value; return;
+        case 4: u.modem_control = value; return;
+        case 7: u.scratch = value; return;
+        default: return;
+    }
+}
+
+// One tick of the line: bytes leave the FIFO at its speed, and the FIFO
+// running empty interrupts, so that the driver refills it within the tick.
+void run_uart_line() {
+    uart_t& u = current.uart;
+    for (u32 i = 0; i < u.bytes_per_tick && !u.transmit_fifo.empty(); i++) {
+        u.line.push_back(u.transmit_fifo.front());
+        u.transmit_fifo.pop_front();
+        if (u.transmit_fifo.empty() && (u.interrupt_enable & IER_TRANSMIT_EMPTY)) {
+            u.transmit_interrupt = true;
+            raise_uart_irq();
+        }
+    }
+}
+
+}  // namespace
+
+void attach_uart(u32 bytes_per_tick) {
+    current.uart.present = true;
+    current.uart.bytes_per_tick = bytes_per_tick;
+    current.after_tick[&current.uart] = run_uart_line;
+}
+
+void uart_receive(const std::vector<u8>& bytes) {
+    current.uart.received.insert(current.uart.received.end(), bytes.begin(), bytes.end());
+    if (current.uart.interrupt_enable & IER_RECEIVED) raise_uart_irq();
+}
+
 }  // namespace fake
 
 using fake::current;
@@ -186,6 +297,7 @@ static void latch_pit() {
 static u8 read_port(u16 port) {
     if (!current.ps2_controller && (port == CONTROLLER_DATA || port == CONTROLLER_STATUS)) return 0xFF;
     auto& queue = current.reads[port];
+    if (queue.empty() && fake::in_com1(port)) return 0xFF;  // no UART there: the bus floats high
     if (queue.empty() && port == PIT_CHANNEL0_PORT && !current.pit_latched.empty()) {
         const u8 value = current.pit_latched.front();
         current.pit_latched.pop_front();
@@ -214,11 +326,12 @@ extern "C" {
 
 u8 port_byte_in(u16 port) {
     point();
-    return read_port(port);
+    return fake::is_uart_port(port) ? fake::uart_read(port) : read_port(port);
 }
 void port_byte_out(u16 port, u8 value) {
     point();
     current.writes.push_back({port, value, 1});
+    if (fake::is_uart_port(port)) fake::uart_write(port, value);
     if (port == PIT_COMMAND_PORT && (value & 0xF0) == 0) latch_pit();
     fake::pic_write(port, value);
 }

@@ -72,7 +72,29 @@ constexpr u32 pci_key(u8 bus, u8 device, u8 function) {
     return static_cast<u32>(bus) << 16 | static_cast<u32>(device) << 11 | static_cast<u32>(function) << 8;
 }
 
+// A 16550 UART at COM1 (ports 0x3F8-0x3FF), there once attach_uart() has
+// put it there; otherwise those ports answer as nothing does. Bytes written
+// go into its 16-byte transmit FIFO and from there onto `line` at
+// `bytes_per_tick` a tick; the FIFO running empty raises the
+// transmit-empty interrupt (IRQ 4) when enabled. In loopback mode a byte
+// written comes back as received.
+struct uart_t {
+    bool present = false;
+    u32 bytes_per_tick = 115;  // 115200 baud, 10 bits a byte, 100 ticks a second
+    u8 interrupt_enable = 0, line_control = 0, modem_control = 0, scratch = 0;
+    u8 divisor_low = 0, divisor_high = 0, fifo_control = 0;
+    std::deque<u8> transmit_fifo;
+    std::deque<u8> received;
+    bool transmit_interrupt = false;  // pending until the identification is read or a byte written
+    std::vector<u8> line;             // every byte sent, in order
+    // Bytes the line carries while the processor reads the status once: the
+    // time a polling loop lets pass, where no tick comes.
+    u32 bytes_per_status_read = 0;
+    long overruns = 0;  // bytes written into a full FIFO, lost
+};
+
 struct machine_t {
+    uart_t uart;
     std::vector<port_access_t> writes;
     // Next values returned by `in`. Port 0x64 without a script of its own
     // answers as the keyboard controller's status: bit 0 set while port 0x60
@@ -178,5 +200,11 @@ bool irq_masked(int line);
 void map_phys(u32 phys, void* ptr, size_t size);
 
 std::vector<port_access_t> writes_to(u16 port);
+
+// Puts a 16550 at COM1 whose line carries `bytes_per_tick` bytes a tick.
+void attach_uart(u32 bytes_per_tick);
+// Bytes arriving on the UART's line: received, and IRQ 4 raised if the
+// UART is told to interrupt on them and the line is unmasked.
+void uart_receive(const std::vector<u8>& bytes);
 
 }  // namespace fake
