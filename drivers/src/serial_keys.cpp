@@ -3,8 +3,9 @@
 #include "keyboard.h"
 #include "timer.h"
 
-static constexpr u8 BS = 0x08, LF = 0x0A, FF = 0x0C, CR = 0x0D, ESC = 0x1B, DEL = 0x7F;
-static constexpr u8 CTRL_C = 0x03;
+// The bytes a terminal sends for the keys that are no characters: Ctrl+C
+// is ETX, Ctrl+L form feed.
+static constexpr u8 CTRL_C = 0x03, BS = 0x08, LF = 0x0A, CTRL_L = 0x0C, CR = 0x0D, ESC = 0x1B, DEL = 0x7F;
 static constexpr u8 CSI_INTRODUCER = '[', SS3_INTRODUCER = 'O';
 
 // The arrows' make codes, behind the 0xE0 prefix as an extended key's.
@@ -105,7 +106,7 @@ static void take_ground(serial_decoder_t& decoder, serial_keys_t& keys, u8 byte,
         press(keys, SC_BACKSPACE);
     } else if (byte == CTRL_C) {
         press_with(keys, SC_CTRL, SC_C);
-    } else if (byte == FF) {
+    } else if (byte == CTRL_L) {
         keys.redraw = true;
     } else if (byte == ESC) {
         start_escape(decoder, tick);

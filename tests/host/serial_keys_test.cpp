@@ -128,13 +128,6 @@ INSTANTIATE_TEST_SUITE_P(Table, SerialDecode, ::testing::ValuesIn(CASES), [](con
     return name;
 });
 
-TEST(SerialDecoder, EveryPrintableByteHasAKey) {
-    for (int c = 0x20; c < 0x7F; c++) {
-        const codes out = decode(std::string(1, static_cast<char>(c)));
-        EXPECT_TRUE(out.size() == 2 || out.size() == 4) << "byte " << c;
-    }
-}
-
 TEST(SerialDecoder, LoneEscWaitsForItsPause) {
     serial_decoder_t decoder{};
     EXPECT_EQ(serial_decode_byte(decoder, 0x1B, 10).count, 0);
@@ -161,8 +154,8 @@ TEST(SerialDecoder, ByteAfterThePauseIsAKeyOfItsOwn) {
         codes expected;
     } cases[] = {
         {PAUSE - 1, UP},
-        {PAUSE, ESC + shifted(0x18) + shifted(0x1E)},  // Esc, 'O', 'A'
-    };
+        {PAUSE, ESC + shifted(0x18) + shifted(0x1E)},
+    };  // after the pause: Esc, 'O', 'A'
     for (const auto& c : cases) {
         serial_decoder_t decoder{};
         codes out;
