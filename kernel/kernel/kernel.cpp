@@ -9,6 +9,7 @@
 #include "keyboard.h"
 #include "ps2_keyboard.h"
 #include "screen.h"
+#include "serial_keys.h"
 #include "timer.h"
 #include "usb_keyboard.h"
 
@@ -52,10 +53,12 @@ static constexpr u32 LOG_PAUSE_MS = 500;
 static constexpr u32 WELCOME_PAUSE_MS = 3000;
 static constexpr u32 REPAINT_EVERY_TICKS = 3;  // about 33 repaints a second
 
-// The USB keyboards' round comes first, so that whatever a key it hands on
+// The keyboards' rounds come first (the USB keyboards', then the serial
+// console's releases and lone Esc), so that whatever a key they hand on
 // writes into the cell buffer is there for this tick's repaint.
 void kernel_tick(u32 tick) {
     usb_keyboard_tick();
+    serial_keys_tick(tick);
     if (tick % REPAINT_EVERY_TICKS == 0) fb_present();
 }
 
