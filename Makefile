@@ -262,7 +262,7 @@ web-test: web
 # the interrupt handlers unannotated, and not allow-listed, aborts the run.
 FUZZ_BUILD   := $(BUILD)/fuzz$(if $(SHARING),-sharing)
 FUZZ_SECONDS ?= 60
-FUZZERS      := shell keyboard program boot_report xhci_events usb_hub
+FUZZERS      := shell keyboard program boot_report xhci_events usb_hub serial_keys
 # The harnesses keep the kernel's state from one input to the next, so a long
 # input is no deeper than several short ones in a row; capping the length
 # keeps each execution short. A shell input holds several command lines.
@@ -273,6 +273,7 @@ FUZZ_OPTIONS_program  := -max_len=2048
 FUZZ_OPTIONS_boot_report := -max_len=900
 FUZZ_OPTIONS_xhci_events := -max_len=513
 FUZZ_OPTIONS_usb_hub := -max_len=516
+FUZZ_OPTIONS_serial_keys := -max_len=512
 .PHONY: $(addprefix fuzz-,$(FUZZERS))
 
 fuzz-build: deps $(GEN)/vga_font.inc

@@ -30,7 +30,3 @@ void serial_redraw_all();
 void serial_present_final();
 // Bytes handed to the UART since start-up: for the benchmark.
 u32 serial_bytes_sent();
-
-// Each byte received, with the tick it came in, goes to the terminal's key
-// decoder. Weak: a kernel built without the decoder drops what it receives.
-[[gnu::weak]] void serial_keys_byte(u8 byte, u32 tick);

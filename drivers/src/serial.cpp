@@ -5,6 +5,7 @@
 #include "isr.h"
 #include "ports.h"
 #include "screen.h"
+#include "serial_keys.h"
 #include "timer.h"
 
 // The UART's registers, as offsets from its base port.
@@ -181,7 +182,7 @@ void serial_redraw_all() { clear_pending = 1; }
 static void drain_received() {
     while (reg_in(LINE_STATUS) & LSR_DATA_READY) {
         const u8 byte = reg_in(DATA);
-        if (serial_keys_byte) serial_keys_byte(byte, get_tick());
+        serial_keys_byte(byte, get_tick());  // the terminal's keys
     }
 }
 

@@ -10,6 +10,7 @@
 #include "ps2_keyboard.h"
 #include "screen.h"
 #include "serial.h"
+#include "serial_keys.h"
 #include "timer.h"
 #include "usb_keyboard.h"
 
@@ -53,12 +54,14 @@ static constexpr u32 LOG_PAUSE_MS = 500;
 static constexpr u32 WELCOME_PAUSE_MS = 3000;
 static constexpr u32 REPAINT_EVERY_TICKS = 3;  // about 33 repaints a second
 
-// The USB keyboards' round comes first, so that whatever a key it hands on
+// The keyboards' rounds come first (the USB keyboards', then the serial
+// console's releases and lone Esc), so that whatever a key they hand on
 // writes into the cell buffer is there for this tick's repaint. The serial
 // terminal follows the screen at the same pace, and its line is fed every
 // tick, between its own transmit-empty interrupts.
 void kernel_tick(u32 tick) {
     usb_keyboard_tick();
+    serial_keys_tick(tick);
     if (tick % REPAINT_EVERY_TICKS == 0) {
         fb_present();
         serial_present_changes();

@@ -8,23 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "fake_arch.h"
 #include "fatal.h"
 #include "fb.h"
 #include "isr.h"
 #include "kernel/kernel.h"
+#include "keyboard.h"
 #include "screen.h"
 #include "serial.h"
 #include "timer.h"
 
 // The key decoder's end of the line, as the kernel links it when the
 // decoder is built in: here it records what it is handed.
-struct received_t {
-    u8 byte;
-    u32 tick;
-};
-static std::vector<received_t> received_bytes;
-void serial_keys_byte(u8 byte, u32 tick) { received_bytes.push_back({byte, tick}); }
 
 namespace {
 
@@ -157,7 +153,6 @@ std::string text(const std::vector<u8>& bytes) { return {bytes.begin(), bytes.en
 class Serial : public ::testing::Test {
   protected:
     void SetUp() override {
-        received_bytes.clear();
         isr_install();
         init_timer(TICK_HZ, kernel_tick);
     }
@@ -308,15 +303,19 @@ TEST_F(Serial, RedrawAllServesATerminalThatConnectsLate) {
     EXPECT_EQ(terminal.difference_from_screen(), "");
 }
 
-TEST_F(Serial, ReceivedBytesGoToTheKeyDecoderWithTheirTick) {
+// What the terminal sends is typed at the prompt, and its Ctrl+L brings
+// the whole screen again, cleared first.
+TEST_F(Serial, ReceivedBytesAreTypedAndCtrlLRedraws) {
+    kprint("> ");
     attach();
-    fake::timer_tick(5);
-    fake::uart_receive({'l', 0x0C, 0x1B});
-    ASSERT_EQ(received_bytes.size(), 3u);
-    EXPECT_EQ(received_bytes[0].byte, 'l');
-    EXPECT_EQ(received_bytes[1].byte, 0x0C);
-    EXPECT_EQ(received_bytes[2].byte, 0x1B);
-    for (const auto& r : received_bytes) EXPECT_EQ(r.tick, get_tick());
+    settle();
+    fake::uart_receive({'l', 's'});
+    settle();
+    EXPECT_EQ(console::row(0).substr(0, 4), "> ls");
+    EXPECT_EQ(terminal.difference_from_screen(), "");
+    fake::uart_receive({0x0C});
+    fake::timer_tick(3);
+    EXPECT_EQ(text(take_line()).rfind("\x1b[0m\x1b[2J", 0), 0u) << "cleared first";
 }
 
 TEST_F(Serial, WhileThePictureHasTheScreenTheTerminalSaysSo) {
