@@ -3,6 +3,8 @@
 // would show, which must be the screen's.
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <random>
 #include <string>
@@ -24,15 +26,36 @@
 
 namespace {
 
+// The screen's character as the terminal should show it: the PC code
+// page's glyph in UTF-8, by the C library's own table of that code page
+// for the upper half; the glyphs below the space and at 0x7F, which that
+// table takes for control codes, as the font draws them.
+std::string utf8_of(u8 ch) {
+    if (ch == 0) return " ";
+    if (ch >= 0x20 && ch < 0x7F) return std::string(1, static_cast<char>(ch));
+    static const char* const low[] = {
+        " ", "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼",
+        "►", "◄", "↕", "‼", "¶", "§", "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼",
+    };
+    if (ch == 0x7F) return "⌂";
+    if (ch < 0x20) return low[ch];
+    static iconv_t code_page = iconv_open("UTF-8", "IBM437");
+    char in[1] = {static_cast<char>(ch)}, out[8] = {};
+    char *from = in, *to = out;
+    size_t in_left = 1, out_left = sizeof(out);
+    iconv(code_page, &from, &in_left, &to, &out_left);
+    return std::string(out, to);
+}
+
 // A VT100 as far as the mirror may drive it: printable characters, cursor
 // position (CSI H), colours (CSI m) and clearing (CSI 2J), with the
 // deferred wrap at the right edge and scrolling at the bottom. Anything
-// else is a fault. Colours are kept as the VGA attribute they stand for;
+// else is a fault. A character is kept as the UTF-8 it came as. Colours are kept as the VGA attribute they stand for;
 // NO_ATTR is the terminal's own default, which no screen cell has.
 struct vt100_t {
     static constexpr int NO_ATTR = -1;
     struct cell_t {
-        char ch = ' ';
+        std::string ch = " ";
         int attr = NO_ATTR;
     };
     cell_t cells[VGA_HEIGHT][VGA_WIDTH];
@@ -63,14 +86,22 @@ struct vt100_t {
                     bytes[end]);
                 i = end;
             } else if (b >= 0x20 && b < 0x7F) {
-                print(static_cast<char>(b));
+                print(std::string(1, static_cast<char>(b)));
+            } else if (b >= 0xC0) {
+                const size_t length = b >= 0xE0 ? 3 : 2;
+                if (i + length > bytes.size()) {
+                    unfinished.assign(bytes.begin() + static_cast<long>(i), bytes.end());
+                    return;
+                }
+                print(std::string(bytes.begin() + static_cast<long>(i), bytes.begin() + static_cast<long>(i + length)));
+                i += length - 1;
             } else {
                 faults += "control byte " + std::to_string(b) + "; ";
             }
         }
     }
 
-    void print(char c) {
+    void print(const std::string& c) {
         if (wrap_pending) {
             wrap_pending = false;
             col = 0;
@@ -135,8 +166,7 @@ struct vt100_t {
         if (!unfinished.empty()) return "unfinished sequence";
         for (int r = 0; r < VGA_HEIGHT; r++)
             for (int c = 0; c < VGA_WIDTH; c++) {
-                const u8 ch = char_at(c, r);
-                const char want = ch == 0 ? ' ' : (ch >= 0x20 && ch < 0x7F ? static_cast<char>(ch) : '?');
+                const std::string want = utf8_of(char_at(c, r));
                 const cell_t& got = cells[r][c];
                 if (got.ch != want || got.attr != attr_at(c, r))
                     return "cell " + std::to_string(c) + "," + std::to_string(r) + ": '" + got.ch + "' attr " +
@@ -328,7 +358,7 @@ TEST_F(Serial, WhileThePictureHasTheScreenTheTerminalSaysSo) {
     for (const auto& cell : terminal.cells[0]) shown += cell.ch;
     EXPECT_EQ(shown.rfind("The picture is on the screen: Esc or Ctrl+C leaves.", 0), 0u) << shown;
     for (int r = 1; r < VGA_HEIGHT; r++)
-        for (const auto& cell : terminal.cells[r]) EXPECT_EQ(cell.ch, ' ');
+        for (const auto& cell : terminal.cells[r]) EXPECT_EQ(cell.ch, " ");
     put_at(0, 3, '#', 0x1F);  // drawn meanwhile, not sent until the picture ends
     fake::timer_tick(30);
     EXPECT_TRUE(fake::machine().uart.line.empty());
