@@ -28,6 +28,7 @@ struct serial_decoder_t {
     serial_state_t state;
     bool parameters;  // the sequence carries parameters: no key of ours
     bool after_cr;    // an LF now ends the same line as the CR did
+    bool caps_lock;   // the editor's Caps Lock: a capital letter then needs no Shift
     u32 last_tick;    // when the pending ESC or sequence last moved on
 };
 

@@ -39,8 +39,11 @@ static void press_with(serial_keys_t& keys, u8 modifier, u8 make) {
 
 // The key of a printable character, with Shift where the line editor's
 // shifted table has it: the same tables the editor turns keys back into
-// characters with, so the two cannot disagree.
-static void press_character(serial_keys_t& keys, char c) {
+// characters with, so the two cannot disagree. Under Caps Lock a letter
+// takes Shift the other way round, as the editor reads it.
+static void press_character(serial_keys_t& keys, char c, bool caps_lock) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter && caps_lock) c = static_cast<char>(c ^ 0x20);
     for (u8 sc = 0; sc < SC_MAX; sc++) {
         if (sc_ascii[sc] == c) {
             press(keys, sc);
@@ -99,7 +102,7 @@ static void take_ground(serial_decoder_t& decoder, serial_keys_t& keys, u8 byte,
     const bool lf_of_cr_lf = byte == LF && decoder.after_cr;
     decoder.after_cr = byte == CR;
     if (is_printable(byte)) {
-        press_character(keys, static_cast<char>(byte));
+        press_character(keys, static_cast<char>(byte), decoder.caps_lock);
     } else if (byte == CR || (byte == LF && !lf_of_cr_lf)) {
         press(keys, SC_ENTER);
     } else if (byte == DEL || byte == BS) {
@@ -197,6 +200,7 @@ static serial_codes_t take_due(const serial_keys_t& keys) {
 static serial_decoder_t decoder;
 
 void serial_keys_byte(u8 byte, u32 tick) {
+    decoder.caps_lock = keyboard_caps_lock() != 0;
     const serial_keys_t keys = serial_decode_byte(decoder, byte, tick);
     const serial_codes_t due = take_due(keys);
     for (int i = 0; i < due.count; i++) keyboard_handle_scancode(due.codes[i]);

@@ -216,13 +216,19 @@ TEST_F(SerialKeys, CommandShowsWhatPs2KeysShow) {
     EXPECT_NE(from_ps2.find("clear"), std::string::npos);  // the help listing ran
 }
 
+// With Caps Lock off and on (set at the keyboard, in the editor): a
+// terminal sends the character itself, whatever the lock.
 TEST_F(SerialKeys, EveryPrintableByteTypesItself) {
-    for (int c = 0x20; c < 0x7F; c++) {
-        type(std::string(1, static_cast<char>(c)));
-        EXPECT_EQ(before_cursor(), c) << "byte " << c;
-        type("\x7f");
+    for (bool caps : {false, true}) {
+        if (caps) keys::press(SC_CAPS_LOCK);
+        ASSERT_EQ(keyboard_caps_lock() != 0, caps);
+        for (int c = 0x20; c < 0x7F; c++) {
+            type(std::string(1, static_cast<char>(c)));
+            EXPECT_EQ(before_cursor(), c) << "byte " << c << (caps ? " under Caps Lock" : "");
+            type("\x7f");
+        }
+        EXPECT_EQ(console::row(1).substr(0, 3), ">  ");
     }
-    EXPECT_EQ(console::row(1).substr(0, 3), ">  ");
 }
 
 TEST_F(SerialKeys, EditingAndCtrlC) {
