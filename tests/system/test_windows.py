@@ -7,8 +7,9 @@ with a USB one (its controller's interrupt line taken, or left masked so
 that the tick's poll brings the key) and with a terminal on the serial line
 (COM1, its receive interrupt and the tick); the poll of the scan-code slot
 while the picture program waits for Esc; one pass of the idle loop, with
-each of those keyboards; the start-up from its `sti` to its final `cli`;
-and the fatal path entered with interrupts on, up to its `cli`.
+each of those keyboards; the start-up from its `sti` to its final `cli`,
+with the PS/2 keyboard and the terminal; and the fatal path entered with
+interrupts on, up to its `cli`.
 
 A window is recorded first: the guest is single-stepped (QEMU takes no
 interrupt during a step), and every instruction met with the interrupt flag
@@ -508,7 +509,8 @@ def start_up_points(walker, regs):
     walker.closed = regs
 
 
-def test_keys_during_start_up_leave_its_screens_alone_and_are_typed_at_the_prompt(boot):
+@pytest.mark.parametrize("machine", ["ps2", "serial"])
+def test_keys_during_start_up_leave_its_screens_alone_and_are_typed_at_the_prompt(boot, machine):
     """Keys pressed and released during start-up, at every instruction of
     kernel_main from its `sti` to its final `cli` and at a spread of
     instructions inside what it calls (the log's and the welcome screen's
@@ -518,7 +520,7 @@ def test_keys_during_start_up_leave_its_screens_alone_and_are_typed_at_the_promp
     next ones, until all are done."""
     boots = 0
     while True:
-        walker = boot("ps2", extra_args=["-S"], wait=False)
+        walker = boot(machine, extra_args=["-S"], wait=False)
         guest, elf = walker.guest, walker.elf
         walker.attach()
         regs = walker.stub.continue_to(elf.function("arch_sti"))
