@@ -221,7 +221,8 @@ class Walker:
         its make on and holds its release back, which the next tick hands
         on. That tick may come before the guest is stopped, the release then
         shown already; if not, the guest stays on the hold until it comes.
-        Either way the key has come whole, and nothing else."""
+        Either way the marks show this key's codes and no other: its make
+        taken and its release held, then its release taken, nothing held."""
         make, release = self.scancodes[key], self.scancodes[key] | SC_RELEASE
         self._run_at_hold(at, lambda: self.terminal.send(terminal_byte(key)))
         marks = (self.latest_code(), self.held_back())
