@@ -2,11 +2,13 @@
 
 Windows are walked instruction by instruction through QEMU's gdb stub: a
 full-screen program's way out, from the moment it takes its way-out key to
-the shell's hand-back, for each of the four programs, with a PS/2 keyboard
-and with a USB one (its controller's interrupt line taken, or left masked
-so that the tick's poll brings the key); the poll of the scan-code slot
-while the picture program waits for Esc; one pass of the idle loop; the
-start-up from its `sti` to its final `cli`; and the fatal path entered with
+the shell's hand-back, for each of the four programs, with a PS/2 keyboard,
+with a USB one (its controller's interrupt line taken, or left masked so
+that the tick's poll brings the key) and with a terminal on the serial line
+(COM1, its receive interrupt and the tick); the poll of the scan-code slot
+while the picture program waits for Esc; one pass of the idle loop, with
+each of those keyboards; the start-up from its `sti` to its final `cli`,
+with the PS/2 keyboard and the terminal; and the fatal path entered with
 interrupts on, up to its `cli`.
 
 A window is recorded first: the guest is single-stepped (QEMU takes no
@@ -23,6 +25,13 @@ the received flag set) with the guest back on the loop, and only then lets
 it go on from the instruction. Whichever keyboard sent it, the code goes
 through the same take_scancode, which sets the marks.
 
+On the serial terminal a key is one byte: the receive interrupt (IRQ 4)
+hands its make to the line editor and keeps its release back for the next
+tick, so the guest stays on the loop until that tick has handed the
+release on too. The walked programs are started from the terminal as
+well, so that they run inside IRQ 4's handler and the walked key's
+interrupt nests in it, as a terminal's user meets it.
+
 Bulk work is stepped over as one instruction: the framebuffer's fill
 (fb_fill_rect: a megabyte of stores in a loop that touches nothing the
 keyboard shares), and a halt, which waits for the tick that ends it. A key
@@ -35,6 +44,10 @@ After each key the full screen is decoded and compared with what a person
 must see, and the speaker must be silent once a program has gone.
 """
 
+import contextlib
+import os
+import shutil
+import tempfile
 import time
 
 import pytest
@@ -44,6 +57,7 @@ from fingerprint import wait_for_picture
 from gdbstub import GdbStub
 from kernel import WAIT_TIMEOUT, shadow_rows
 from screen import diff_cells
+from test_serial import SerialTerminal
 from test_usb_keyboard import CONTROLLER_LINE, KEYBOARD, USB_PC, XHCI_ON_ROOT_BUS, keyboards
 
 # A loop to hold the guest on, in conventional memory below the boot
@@ -62,8 +76,10 @@ SERIAL_SHIFT = 8  # the slot holds code | serial << 8, the cancel request 1 | se
 # The keyboards the walks run with. On q35 the firmware routes the xHCI
 # controller's line; "usb-polled" makes the kernel find it unrouted (see
 # `boot`), so the line stays masked and only the tick's poll brings keys.
+# "serial" types on a terminal on COM1 (see `boot`): a key is its byte,
+# whose make IRQ 4 hands on and whose release the next tick does.
 USB = dict(qemu="qemu-system-i386", extra_args=USB_PC + XHCI_ON_ROOT_BUS + KEYBOARD)
-MACHINES = {"ps2": {}, "usb-interrupt": USB, "usb-polled": USB}
+MACHINES = {"ps2": {}, "usb-interrupt": USB, "usb-polled": USB, "serial": {}}
 
 # The shell's screen after a program, the Enter pressed on the way out
 # taken at its prompt.
@@ -87,10 +103,11 @@ WAYS_OUT = {
 
 class Walker:
     """One guest, started once, through which programs are started and
-    walked; `stub` is attached only while the guest must stand still."""
+    walked; `stub` is attached only while the guest must stand still. With
+    a `terminal` on COM1, keys are typed on it instead of the keyboard."""
 
-    def __init__(self, guest, image):
-        self.guest, self.elf = guest, image.elf
+    def __init__(self, guest, image, terminal=None):
+        self.guest, self.elf, self.terminal = guest, image.elf, terminal
         self.stub = None
         self.step_over = {self.elf.function("fb_fill_rect")}
         self.closed = None  # the registers once a recorded window closed
@@ -111,12 +128,18 @@ class Walker:
         self.stub.detach()
         self.stub = None
 
+    def type(self, text):
+        if self.terminal:
+            self.terminal.send(text.replace("\n", "\r").encode())
+        else:
+            type_text(self.guest, text)
+
     def start(self, program):
         """Types the program's name and waits until it is ready and the
         release of Enter, queued behind its press on the guest's clock, has
         come in too."""
         wait_ready, _ = WAYS_OUT[program]
-        type_text(self.guest, program + "\n")
+        self.type(program + "\n")
         wait_ready(self.guest)
         seen = self.guest.tick()
         self.guest.wait_for(lambda: self.guest.tick() >= seen + QUIET_TICKS, "the keys' releases")
@@ -178,32 +201,61 @@ class Walker:
         """Holds the guest in the state of instruction `at` (the registers
         now), presses the key (a QEMU key code) there, and releases it there
         too with `release`; sends the guest on from `at` once the keyboard
-        handler has taken each code and returned to the hold."""
-        self.hold_and_send(at, [(key, True)] + [(key, False)] * release)
+        handler has taken each code and returned to the hold. On the
+        terminal a key is always released, by the tick (see _type_at_hold)."""
+        if self.terminal:
+            with self._holding(at):
+                self._type_at_hold(at, key)
+        else:
+            self.hold_and_send(at, [(key, True)] + [(key, False)] * release)
 
     def hold_and_send(self, at, events):
         """As hold_and_press, for key events (QEMU key code, down) in turn."""
+        with self._holding(at):
+            for key, down in events:
+                self._run_at_hold(at, lambda: self.guest.qmp.execute("input-send-event", events=[key_event(key, down)]))
+                assert self.latest_code() == self.scancodes[key] | (0 if down else SC_RELEASE), "another key came in"
+
+    def _type_at_hold(self, at, key):
+        """The key's byte sent from the terminal: the receive interrupt hands
+        its make on and holds its release back, which the next tick hands
+        on. That tick may come before the guest is stopped, the release then
+        shown already; if not, the guest stays on the hold until it comes.
+        Either way the marks show this key's codes and no other: its make
+        taken and its release held, then its release taken, nothing held."""
+        make, release = self.scancodes[key], self.scancodes[key] | SC_RELEASE
+        self._run_at_hold(at, lambda: self.terminal.send(terminal_byte(key)))
+        marks = (self.latest_code(), self.held_back())
+        assert marks in [(make, [release]), (release, [])], f"another key came in: latest, held back {marks}"
+        if marks[0] == make:
+            self._run_at_hold(at, lambda: None)
+            assert (self.latest_code(), self.held_back()) == (release, []), "another key came in for the release"
+
+    @contextlib.contextmanager
+    def _holding(self, at):
         # Written each time: before the kernel runs, the loader uses that memory.
         self.stub.write(HOLD_LOOP_ADDRESS, HOLD_LOOP)
         self.stub.set_register(EIP, HOLD_LOOP_ADDRESS)
-        for key, down in events:
-            self._send_at_hold(at, key, down, self.scancodes[key] | (0 if down else SC_RELEASE))
+        yield
         self.stub.set_register(EIP, at)
 
-    def _send_at_hold(self, at, key, down, code):
+    def _run_at_hold(self, at, send):
+        """Clears the keyboard handler's marks, lets the guest run on the
+        hold, calls `send`, and stops the guest once the handler has taken a
+        code and returned to the hold."""
         received, queue = self.var("keyboard_interrupt_received"), self.var("key_queue")
         self.stub.write(received.address, bytes(4))
         self.stub.write(queue.address, bytes(1))
         self.stub.cont()
         self.guest.wait_for(lambda: self.guest.qmp.execute("query-status")["status"] == "running", "the guest to run")
-        self.guest.qmp.execute("input-send-event", events=[key_event(key, down)])
+        send()
         deadline = time.monotonic() + WAIT_TIMEOUT
         while True:
             time.sleep(0.02)
             self.stub.stop()
             regs = self.stub.registers()
             if regs[EIP] == HOLD_LOOP_ADDRESS and self.stub.read(received.address, 1) == b"\1":
-                break
+                return
             if time.monotonic() > deadline:
                 where = self.elf.function_at(regs[EIP])
                 raise AssertionError(
@@ -211,10 +263,28 @@ class Walker:
                     f"the guest is at {regs[EIP]:#x} ({where}), the handler ran a program inside it?"
                 )
             self.stub.cont()
-        assert self.stub.read(queue.address, 1) == bytes([code]), "another key came in"
+
+    def latest_code(self):
+        """The code the keyboard handler took last."""
+        return self.stub.read(self.var("key_queue").address, 1)[0]
+
+    def held_back(self):
+        """The releases the serial console's keys hold for the next tick."""
+        held = self.elf.variable("held", "serial_keys.cpp")
+        codes = held.type.decode(self.stub.read(held.address, held.type.size))
+        return list(codes.codes[: codes.count])
 
     def release(self, key):
         self.guest.qmp.execute("input-send-event", events=[key_event(key, False)])
+
+
+def terminal_byte(key):
+    """What a terminal sends for a key of the walks: Enter is CR, a letter
+    itself."""
+    if key == "ret":
+        return b"\r"
+    assert len(key) == 1 and key.isalpha(), f"a terminal sends no single byte for {key!r}"
+    return key.encode()
 
 
 def key_event(qcode, down):
@@ -227,16 +297,27 @@ def boot(guest_factory, image):
     returns a Walker on it. For "usb-polled" the guest starts stopped, and
     the kernel is held at its question for the controller's line and told
     it has none, as the PCI interrupt line 0xFF says: the line stays masked
-    and the handler unregistered, and nothing else changes."""
+    and the handler unregistered, and nothing else changes. For "serial"
+    COM1 is a unix socket in a short directory of its own (socket paths are
+    limited to 107 bytes), with a terminal on it."""
+    terminals, directories = [], []
 
     def start(machine, wait=True, **options):
         args = MACHINES[machine]
         polled = machine == "usb-polled"
         extra = args.get("extra_args", []) + (["-S"] if polled else [])
         extra += options.pop("extra_args", [])
+        if machine == "serial":
+            directories.append(tempfile.mkdtemp(prefix="com1-"))
+            options["serial"] = os.path.join(directories[-1], "com1.sock")
         guest = guest_factory(gdb=True, **{**args, "extra_args": extra}, **options)
+        terminal = None
+        if machine == "serial":
+            terminal = SerialTerminal(options["serial"])
+            terminals.append(terminal)
+        walker = Walker(guest, image, terminal)
         if not wait:
-            return Walker(guest, image)
+            return walker
         if polled:
             stub = GdbStub(guest.gdb_path, timeout=WAIT_TIMEOUT)
             try:
@@ -247,13 +328,17 @@ def boot(guest_factory, image):
             finally:
                 stub.detach()
         guest.wait_for_prompt()
-        if machine != "ps2":
+        if machine.startswith("usb"):
             guest.wait_for(lambda: keyboards(guest), "the USB keyboard")
             handler = guest.read_var("interrupt_handlers")[IRQ_BASE_VECTOR + CONTROLLER_LINE]
             assert (handler == 0) == polled, "the controller's line is not as the machine wants it"
-        return Walker(guest, image)
+        return walker
 
-    return start
+    yield start
+    for terminal in terminals:
+        terminal.close()
+    for directory in directories:
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 def expect_echo_after(guest, rows, context):
@@ -285,7 +370,7 @@ def assert_closed_by_the_hand_back(walker, walk):
     assert walker.elf.function_at(walker.return_address(walker.closed) - 1) == shell, "another function's cli"
 
 
-WAY_OUT_CASES = [("ps2", program) for program in WAYS_OUT] + [
+WAY_OUT_CASES = [(machine, program) for machine in ("ps2", "serial") for program in WAYS_OUT] + [
     (machine, program) for machine in ("usb-interrupt", "usb-polled") for program in ("gamble", "portal")
 ]
 
@@ -425,7 +510,8 @@ def start_up_points(walker, regs):
     walker.closed = regs
 
 
-def test_keys_during_start_up_leave_its_screens_alone_and_are_typed_at_the_prompt(boot):
+@pytest.mark.parametrize("machine", ["ps2", "serial"])
+def test_keys_during_start_up_leave_its_screens_alone_and_are_typed_at_the_prompt(boot, machine):
     """Keys pressed and released during start-up, at every instruction of
     kernel_main from its `sti` to its final `cli` and at a spread of
     instructions inside what it calls (the log's and the welcome screen's
@@ -435,7 +521,7 @@ def test_keys_during_start_up_leave_its_screens_alone_and_are_typed_at_the_promp
     next ones, until all are done."""
     boots = 0
     while True:
-        walker = boot("ps2", extra_args=["-S"], wait=False)
+        walker = boot(machine, extra_args=["-S"], wait=False)
         guest, elf = walker.guest, walker.elf
         walker.attach()
         regs = walker.stub.continue_to(elf.function("arch_sti"))
