@@ -49,7 +49,9 @@
    second at 115200 baud.
 9. The web page, in tools/web_bench.py: load to prompt (target at most
    7 s) and bytes downloaded by then (at most 8 MB), with the host's load
-   average beside them, and tick fidelity, in headless Chromium.
+   average beside them, and tick fidelity, in headless Chromium; and the
+   same boot in node with nothing but the emulator, the floor the page's
+   prompt is held to (at most 1.1 times its time).
 
 A missed target is reported, not fatal; exit status 2 means the benchmark
 itself could not run. Standard library only, and the system tests' gdb

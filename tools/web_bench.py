@@ -1,8 +1,15 @@
 """The web page's figures for `make bench` (tools/bench.py --only web):
 build/web served locally and opened in headless Chromium, as in the page's
-tests (tests/web).
+tests (tests/web), beside the same boot with nothing but the emulator.
 
-1. Load to prompt: from the page's navigation start to the first animation
+1. The floor: the page's own emulator files, machine and ISO booted in node
+   (tools/web_floor.js) with nothing around the emulator: no screen, no
+   downloads, the ISO read from its file, the prompt found in the kernel's
+   cell buffer. Three boots, timed from node's start like the page from its
+   navigation: the emulator started, the kernel's screen mode, the prompt,
+   and the guest instructions to the screen mode. Run before any browser,
+   so that none shares the processors with it.
+2. Load to prompt: from the page's navigation start to the first animation
    frame whose canvas shows the prompt screen ("quorvelinOS", then "> "),
    pixel for pixel as the kernel's font paints it. It includes downloading
    and checking the files from the local server and the whole boot:
@@ -12,15 +19,18 @@ tests (tests/web).
    emulator's compiled code) from the visit before. Beside the times: the
    bytes the page downloaded by the prompt, and the guest instructions the
    emulator ran from power-on to the kernel's screen mode (firmware and boot
-   loader), a count the host's load does not change.
-2. Tick fidelity in the page: the tick counter read from guest memory with
+   loader), a count the host's load does not change. Last, the page's
+   median prompt over the floor's: what the page itself costs.
+3. Tick fidelity in the page: the tick counter read from guest memory with
    the page's own clock, at the prompt and again while the falling-block
    game runs, each over a window of wall-clock time.
 """
 
 import base64
+import json
 import os
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -31,12 +41,14 @@ sys.path[:0] = [str(ROOT / "tests" / "web"), str(ROOT / "tests" / "system")]
 from browser import Browser  # noqa: E402
 from kernel import KernelImage  # noqa: E402
 from screen import IMAGE_W, make_shadow, text_origin  # noqa: E402
-from webpage import WEB, PageGuest, Server  # noqa: E402
+from webpage import BOOT_TIMEOUT, WEB, PageGuest, Server  # noqa: E402
 
 LOAD_RUNS = 3
 PROMPT_TARGET_S = 7.0
 DOWNLOAD_TARGET_MB = 8.0
 FIDELITY_TARGET = 0.99
+FLOOR_RATIO_TARGET = 1.1
+FLOOR_SCRIPT = ROOT / "tools" / "web_floor.js"
 TICK_HZ = 100
 PROMPT_ROWS = ["quorvelinOS", ">"]
 WHITE_ON_BLACK = 0x0F
@@ -147,20 +159,75 @@ def report_loads(browser, server, image):
     print(f"  host load average {', '.join(f'{load:.1f}' for load in loads)} before each visit,"
           f" {os.getloadavg()[0]:.1f} at the end, on {os.cpu_count()} processors")  # fmt: skip
     started, mode, prompt, downloaded, instructions = zip(*runs)
-    for what, times in (("emulator started (files downloaded and checked)", started),
-                        ("the kernel's screen mode set", mode), ("prompt on the canvas", prompt)):  # fmt: skip
-        print(f"  {what:<48}  median {statistics.median(times):5.1f} s"
-              f"  (min {min(times):.1f}, max {max(times):.1f})")  # fmt: skip
+    print_times((("emulator started (files downloaded and checked)", started),
+                 ("the kernel's screen mode set", mode), ("prompt on the canvas", prompt)))  # fmt: skip
     median = statistics.median(prompt)
     print(f"  prompt, median of the first visits {median:.1f} s  target <= {PROMPT_TARGET_S:.0f} s"
           f"  {'PASS' if median <= PROMPT_TARGET_S else 'MISS'}")  # fmt: skip
     megabytes = max(downloaded) / 1e6
     print(f"  downloaded by the prompt {megabytes:.2f} MB  target <= {DOWNLOAD_TARGET_MB:.0f} MB"
           f"  {'PASS' if megabytes <= DOWNLOAD_TARGET_MB else 'MISS'}")  # fmt: skip
-    print(f"  guest instructions from power-on to the kernel's screen mode: median {statistics.median(instructions):,}"
-          f" (min {min(instructions):,}, max {max(instructions):,})")  # fmt: skip
+    print_instructions(instructions)
     print(f"  visited again: emulator started {again[0]:.1f} s, screen mode {again[1]:.1f} s,"
           f" prompt {again[2]:.1f} s, {again[3] / 1e6:.2f} MB downloaded")  # fmt: skip
+    return median
+
+
+def print_times(named_times):
+    """One line per (what, seconds of each run): median, min and max."""
+    for what, times in named_times:
+        print(f"  {what:<48}  median {statistics.median(times):5.1f} s"
+              f"  (min {min(times):.1f}, max {max(times):.1f})")  # fmt: skip
+
+
+def print_instructions(instructions):
+    print(f"  guest instructions from power-on to the kernel's screen mode: median {statistics.median(instructions):,}"
+          f" (min {min(instructions):,}, max {max(instructions):,})")  # fmt: skip
+
+
+def floor_boot(image):
+    """One boot in node with nothing but the emulator: seconds from node's
+    start to the emulator's start, the kernel's screen mode and the prompt
+    in the cell buffer, and the guest instructions to the screen mode."""
+    settings = {
+        "web": str(WEB),
+        "shadowAddress": image.elf.variable("vga_shadow").address,
+        "rows": PROMPT_ROWS,
+        "modeWidth": MODE[0],
+    }
+    done = subprocess.run(["node", str(FLOOR_SCRIPT), json.dumps(settings)],
+                          capture_output=True, text=True, timeout=BOOT_TIMEOUT + 60)  # fmt: skip
+    lines = done.stdout.splitlines()
+    result = json.loads(lines[-1]) if lines else {}
+    if done.returncode != 0 or "error" in result:
+        print(f"  the floor's boot in node failed: {result.get('error') or done.stderr.strip()}", file=sys.stderr)
+        sys.exit(2)
+    return result["started"], result["mode"], result["prompt"], result["instructions"]
+
+
+def report_floor(image):
+    """The same boots with nothing but the emulator, in node; returns
+    their median seconds to the prompt."""
+    version = subprocess.run(["node", "--version"], capture_output=True, text=True, check=True).stdout.strip()
+    print(f"Web page's floor: the same emulator, machine and ISO in node {version}, {LOAD_RUNS} boots,"
+          f" no screen, the ISO read from its file, the prompt read from the cell buffer")  # fmt: skip
+    runs, loads = [], []
+    for _ in range(LOAD_RUNS):
+        loads.append(os.getloadavg()[0])
+        runs.append(floor_boot(image))
+    print(f"  host load average {', '.join(f'{load:.1f}' for load in loads)} before each boot,"
+          f" {os.getloadavg()[0]:.1f} at the end, on {os.cpu_count()} processors")  # fmt: skip
+    started, mode, prompt, instructions = zip(*runs)
+    print_times((("emulator started (files read)", started),
+                 ("the kernel's screen mode set", mode), ("prompt in the cell buffer", prompt)))  # fmt: skip
+    print_instructions(instructions)
+    return statistics.median(prompt)
+
+
+def report_floor_ratio(page_prompt, floor_prompt):
+    ratio = page_prompt / floor_prompt
+    print(f"  prompt, the page's median over the floor's ({floor_prompt:.1f} s in node) {ratio:.2f}"
+          f"  target <= {FLOOR_RATIO_TARGET}  {'PASS' if ratio <= FLOOR_RATIO_TARGET else 'MISS'}")  # fmt: skip
 
 
 def report_web(seconds):
@@ -171,10 +238,13 @@ def report_web(seconds):
     image = KernelImage()
     server = Server()
     try:
+        # First, while no browser runs beside it.
+        floor_prompt = report_floor(image)
+        print()
         with Browser() as browser:
             # The emulator shares the processors with everything else running:
             # its figures mean most on an idle machine.
-            report_loads(browser, server, image)
+            report_floor_ratio(report_loads(browser, server, image), floor_prompt)
 
             print(f"Web page: tick fidelity, {seconds:.0f} s windows of the page's clock")
             guest = PageGuest(browser.new_tab(server.url), image)
