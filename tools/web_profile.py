@@ -6,9 +6,9 @@ navigation to the prompt on the canvas.
 
 Prints, for each phase of the visit (to the emulator's start, to the
 kernel's screen mode, to the prompt), the main thread's time by what ran:
-the emulator (its run loop and the guest's code), drawing the screen, the
-page's own downloading and checking, the browser's own work, garbage
-collection, and idle. Then the page's downloads and checks, and each time
+the emulator (the guest's code in its WebAssembly, and its JavaScript),
+drawing the screen, the page's own script (downloads, checks, fitting the
+screen), the browser's own work, garbage collection, and idle. Then the page's downloads and checks, and each time
 the emulator waited for a part of the ISO.
 
     /usr/bin/python3 tools/web_profile.py [--json PROFILE.cpuprofile]
@@ -54,7 +54,10 @@ INSTRUMENT = """(() => {
   const get = IsoParts.prototype.get;
   IsoParts.prototype.get = function (start, length, done) {
     const t0 = performance.now();
-    get.call(this, start, length, (bytes) => { marks.reads.push([start, length, t0, performance.now()]); done(bytes); });
+    get.call(this, start, length, (bytes) => {
+      marks.reads.push([start, length, t0, performance.now()]);
+      done(bytes);
+    });
   };
   const profileClockMark = () => {
     marks.clockMark = performance.now();
@@ -98,13 +101,13 @@ def category(stack):
     # The scripts injected here have no URL: the bench's canvas watcher
     # reads the canvas back on every frame, which the page alone does not.
     if any(url == "" and name in ("frame", CLOCK_MARK) for name, url in stack):
-        return "measuring (canvas watcher)"
+        return "measuring (watcher, clock mark)"
     if any("update_screen" in name for name in names):
         return "drawing the screen"
     if any(url.endswith(".wasm") or url.startswith("wasm://") for url in urls):
         return "emulator"
     if any(url.endswith("quorvelin.js") for url in urls):
-        return "page: downloading and checking"
+        return "the page's script"
     if any(url.endswith("libv86.js") for url in urls):
         return "emulator (its JavaScript)"
     return "other"
@@ -144,8 +147,8 @@ def page_clock_offset(samples, marks):
 
 def report_phases(samples, offset, phases):
     bounds = [0.0, *phases]
-    names = ["to the emulator's start (downloading and checking)", "to the kernel's screen mode (firmware, boot loader)",
-             "to the prompt (the kernel's start-up)"]  # fmt: skip
+    names = ["to the emulator's start (downloading and checking)",
+             "to the kernel's screen mode (firmware, boot loader)", "to the prompt (the kernel's start-up)"]  # fmt: skip
     print("Main thread, by phase of the visit (from the profile's samples)")
     for name, begin, end in zip(names, bounds, bounds[1:]):
         spent = collections.Counter()
