@@ -194,9 +194,10 @@ def floor_boot(image):
         "shadowAddress": image.elf.variable("vga_shadow").address,
         "rows": PROMPT_ROWS,
         "modeWidth": MODE[0],
+        "timeoutSeconds": BOOT_TIMEOUT,
     }
     done = subprocess.run(["node", str(FLOOR_SCRIPT), json.dumps(settings)],
-                          capture_output=True, text=True, timeout=BOOT_TIMEOUT + 60)  # fmt: skip
+                          capture_output=True, text=True, timeout=BOOT_TIMEOUT + 30)  # fmt: skip
     lines = done.stdout.splitlines()
     result = json.loads(lines[-1]) if lines else {}
     if done.returncode != 0 or "error" in result:

@@ -8,7 +8,8 @@
 //
 // The argument (JSON): web, the page's folder; shadowAddress, the kernel's
 // cell buffer in guest memory; rows, the text the prompt screen starts with
-// (one string a row); modeWidth, the width of the kernel's screen mode.
+// (one string a row); modeWidth, the width of the kernel's screen mode;
+// timeoutSeconds, how long to wait for the prompt.
 // Prints one line of JSON: seconds from this process's start to the
 // emulator's start, the kernel's screen mode and the prompt in the cell
 // buffer, and the guest instructions run to the screen mode.
@@ -17,17 +18,21 @@
 const fs = require("fs");
 const path = require("path");
 
-const { web, shadowAddress, rows, modeWidth } = JSON.parse(process.argv[2]);
+const { web, shadowAddress, rows, modeWidth, timeoutSeconds } = JSON.parse(process.argv[2]);
 const { V86 } = require(path.resolve(web, "libv86.js"));
 
 const COLS = 80;
 // Often enough to be finer than the page's animation frames (16 ms), rarely
 // enough to cost the emulator nothing it would notice.
 const POLL_MS = 4;
-const TIMEOUT_MS = 180e3;
 
 const seconds = () => performance.now() / 1000;
-const file = (name) => ({ buffer: fs.readFileSync(path.join(web, name)).buffer });
+// A Buffer may be a view into a larger pool: the emulator wants the file's
+// bytes alone.
+function file(name) {
+  const bytes = fs.readFileSync(path.join(web, name));
+  return { buffer: bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length) };
+}
 
 // The machine as web/quorvelin.js builds it; only the host's side differs.
 const emulator = new V86({
@@ -70,7 +75,7 @@ function showsPrompt() {
 
 const poll = setInterval(() => {
   if (result.mode !== null && showsPrompt()) finish();
-  else if (performance.now() > TIMEOUT_MS) finish("timed out waiting for the prompt");
+  else if (seconds() > timeoutSeconds) finish(`no prompt after ${timeoutSeconds} s`);
 }, POLL_MS);
 
 function finish(error) {
