@@ -146,22 +146,28 @@ def wired(image):
 
 
 def expect_terminal_shows_screen(guest, terminal, timeout=WAIT_TIMEOUT):
-    """Waits until the terminal and the cell buffer agree; the line runs
-    behind the screen, so the two are compared until they do."""
+    """Waits until the terminal and the cell buffer agree, characters,
+    cursor and colours; the line runs behind the screen (a program may
+    write a text and colour it a repaint later), so the two are compared
+    until they do."""
     deadline = time.monotonic() + timeout
     while True:
         screen = screen_rows(guest.screen_cells())
         offset = guest.cursor() // 2
         cursor = (offset % 80, offset // 80)
         shown, at = terminal.state()
+        colours_differ = False
         if shown == screen and at == cursor:
             # The colours from a buffer that still holds what was compared.
             with guest.paused():
                 cells = guest.screen_cells()
                 if screen_rows(cells) == terminal.state()[0]:
-                    assert terminal.colours() == screen_colours(cells), "the terminal's colours differ"
-                    return
+                    if terminal.colours() == screen_colours(cells):
+                        return
+                    colours_differ = True
         if time.monotonic() > deadline:
+            if colours_differ:
+                raise AssertionError("the terminal's colours differ from the screen's")
             diff = [f"{r:2}: screen {screen[r]!r}\n    terminal {shown[r]!r}" for r in range(25) if screen[r] != shown[r]]
             raise AssertionError(f"terminal differs (cursor {at} vs {cursor}):\n" + "\n".join(diff))
         time.sleep(0.05)
@@ -258,9 +264,11 @@ def test_the_casino_from_the_terminal(wired):
 def test_the_song_player_from_the_terminal(wired):
     guest, terminal = wired
     terminal.send(b"portal\r")
-    guest.wait_for_rows(lambda rows: rows[0][25:51] == SONG_TITLE, "the song player's title")
-    expect_terminal_shows_screen(guest, terminal)
-    terminal.send(CTRL_C)
+    try:
+        guest.wait_for_rows(lambda rows: rows[0][25:51] == SONG_TITLE, "the song player's title")
+        expect_terminal_shows_screen(guest, terminal)
+    finally:
+        terminal.send(CTRL_C)  # the song would go on under the next test
     prompt_again(guest)
     expect_terminal_shows_screen(guest, terminal)
 
@@ -269,9 +277,11 @@ def test_the_song_player_from_the_terminal(wired):
 def test_the_picture_says_where_it_is_and_the_terminal_leaves_it(wired, way_out):
     guest, terminal = wired
     terminal.send(b"art\r")
-    wait_for_picture(guest)
-    guest.wait_for(lambda: ART_LINE in terminal.state()[0], "the terminal's line about the picture")
-    terminal.send(way_out)
+    try:
+        wait_for_picture(guest)
+        guest.wait_for(lambda: ART_LINE in terminal.state()[0], "the terminal's line about the picture")
+    finally:
+        terminal.send(way_out)
     prompt_again(guest)
     expect_terminal_shows_screen(guest, terminal)
 
