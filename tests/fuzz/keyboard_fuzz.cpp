@@ -47,17 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         start_devices();
         ramfs_init();
     }
-    auto& m = fake::machine();
-    // The fake's logs (the port writes, an end-of-interrupt per key, and the
-    // interrupt flag as each handler returned) are read by no check here;
-    // dropped per input, so they do not pile up over millions.
-    m.writes.clear();
-    m.irq_returns.clear();
-    m.hlt_budget = 1'000'000'000;
-    m.on_hlt = [] {
-        fake::timer_tick();
-        keyboard_request_cancel();
-    };
+    start_fuzz_input(1'000'000'000);
     int raw = 0;
     for (size_t i = 0; i < size; i++) {
         if (data[i] == 0xFF) {

@@ -106,14 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         start_devices();
         ramfs_init();
     }
-    auto& m = fake::machine();
-    m.writes.clear();
-    m.irq_returns.clear();
-    m.hlt_budget = 1'000'000'000;
-    m.on_hlt = [] {
-        fake::timer_tick();
-        keyboard_request_cancel();
-    };
+    start_fuzz_input(1'000'000'000);
     for (size_t i = 0; i < size; i++) {
         if (data[i] >= FIRST_GAP)
             pass_ticks(data[i] - FIRST_GAP + 1);

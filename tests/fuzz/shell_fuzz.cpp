@@ -81,17 +81,7 @@ void run_line(const char* data, size_t len) {
     char copy[256];
     memcpy(copy, buffer, sizeof(copy));
 
-    auto& m = fake::machine();
-    // The fake's logs are read by no check here and would pile up over
-    // millions of lines.
-    m.writes.clear();
-    m.irq_returns.clear();
-    m.halts = 0;
-    m.hlt_budget = 10'000;
-    m.on_hlt = [] {
-        fake::timer_tick();
-        keyboard_request_cancel();
-    };
+    start_fuzz_input(10'000);
     try {
         shell_execute_command(buffer);
     } catch (const fake::hlt_budget_exhausted&) {

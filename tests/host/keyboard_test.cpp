@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "console.h"
+#include "devices.h"
 #include "fake_arch.h"
 #include "isr.h"
-#include "kernel/ramfs.h"
 #include "keyboard.h"
 #include "keys.h"
 #include "ps2_keyboard.h"
@@ -22,14 +22,7 @@ using keys::type;
 
 class Keyboard : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fake::reset();
-        isr_install();
-        keyboard_init();
-        ramfs_init();
-        clear_screen();
-        kprint("quorvelinOS\n> ");
-    }
+    void SetUp() override { start_prompt(); }
     std::string input_row() { return console::row(1).substr(0, console::row(1).find_last_not_of(' ') + 1); }
 };
 

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "console.h"
+#include "devices.h"
 #include "fake_arch.h"
-#include "isr.h"
-#include "kernel/ramfs.h"
 #include "keyboard.h"
 #include "keys.h"
 #include "ps2_keyboard.h"
@@ -187,14 +186,7 @@ TEST(SerialDecoder, CtrlLAsksForARedraw) {
 
 class SerialKeys : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fake::reset();
-        isr_install();
-        keyboard_init();
-        ramfs_init();
-        clear_screen();
-        kprint("quorvelinOS\n> ");
-    }
+    void SetUp() override { start_prompt(); }
     // As the serial port's interrupt hands them on (interrupts are off
     // here, as in a handler), all at one tick.
     void type(const std::string& bytes, u32 tick = 100) {
