@@ -161,12 +161,15 @@ function checkIso(buffer) {
 // restart reads it again from here). The parts a BIOS boot reads, a small
 // share of the image, are fetched before the machine starts; any other the
 // first time the machine reads from it. The emulator takes any object with
-// load, get and set as a disk.
+// load, get and set as a disk. A read whose parts are all in is answered at
+// once: through a promise the bytes would come only after the emulator's
+// slice that asked, which the firmware and the boot loader spend polling.
 class IsoParts {
   constructor(iso) {
     this.iso = iso;
     this.byteLength = iso.parts.reduce((sum, part) => sum + part.size, 0);
     this.fetched = new Map(); // part index -> promise of its bytes
+    this.arrived = new Map(); // part index -> its bytes, once checked
     this.onload = undefined; // set by the emulator before it calls load
   }
 
@@ -176,7 +179,9 @@ class IsoParts {
       const label = `${name} (part of ${ISO})`;
       const bytes = download(name, () => {}, label).then(async (buffer) => {
         await verify(label, buffer, this.iso.parts[index]);
-        return new Uint8Array(buffer);
+        const part = new Uint8Array(buffer);
+        this.arrived.set(index, part);
+        return part;
       });
       this.fetched.set(index, bytes);
       bytes.catch(() => this.fetched.delete(index)); // asked again, it is fetched again
@@ -193,7 +198,7 @@ class IsoParts {
     const first = Math.floor(start / size);
     const last = Math.floor((start + length - 1) / size);
     const indices = Array.from({ length: last - first + 1 }, (_, i) => first + i);
-    Promise.all(indices.map((index) => this.part(index))).then((parts) => {
+    const join = (parts) => {
       const bytes = new Uint8Array(length);
       parts.forEach((part, i) => {
         const partStart = (first + i) * size;
@@ -201,8 +206,13 @@ class IsoParts {
         const to = Math.min(start + length, partStart + part.length);
         bytes.set(part.subarray(from - partStart, to - partStart), from - start);
       });
-      done(bytes);
-    }, failed);
+      return bytes;
+    };
+    if (indices.every((index) => this.arrived.has(index))) {
+      done(join(indices.map((index) => this.arrived.get(index))));
+      return;
+    }
+    Promise.all(indices.map((index) => this.part(index))).then((parts) => done(join(parts)), failed);
   }
 
   // A CD is never written.

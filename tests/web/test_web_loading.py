@@ -183,3 +183,18 @@ def test_two_tabs_run_two_machines_and_restart_is_a_power_cycle(browser, server,
     finally:
         first.tab.close()
         second.tab.close()
+
+
+def test_a_read_of_parts_already_in_is_answered_before_it_returns(booted):
+    # The firmware and the boot loader poll while a read is pending, so
+    # bytes the page already holds must not wait for the emulator's next
+    # slice. The read spans two parts.
+    iso = json.loads((WEB / "bundle.json").read_text())["iso"]
+    first = next(index for index in iso["boot"] if index + 1 in iso["boot"])
+    start = (first + 1) * iso["part_size"] - 8
+    answered = booted.tab.evaluate(f"""(() => {{
+        let bytes = null;
+        quorvelin.files.cd.get({start}, 16, (read) => {{ bytes = Array.from(read); }});
+        return bytes;
+    }})()""")
+    assert answered == list((WEB / "quorvelinos.iso").read_bytes()[start : start + 16])
