@@ -98,6 +98,8 @@ $(KERNEL): $(KERNEL_OBJS) boot/linker.ld
 # `[`, multiboot2 loads the kernel (and on BIOS brings the VBE driver), and
 # all_video is there for the EFI platforms' GOP driver, which grub.cfg loads.
 # A name must exist on all three platforms. No translations, fonts or themes.
+# Normal mode costs the page's boot 0.3 to 0.4 s, but without it GRUB has
+# no menu for the hardware report (docs/hacking.md, Where the web page's time goes).
 # The modules stay uncompressed: GRUB would spend more time unpacking them
 # than reading them, most of all in the web page's emulator, where it runs
 # 34 million instructions from its first disk read to the kernel's screen
