@@ -8,8 +8,9 @@ Prints, for each phase of the visit (to the emulator's start, to the
 kernel's screen mode, to the prompt), the main thread's time by what ran:
 the emulator (the guest's code in its WebAssembly, and its JavaScript),
 drawing the screen, the page's own script (downloads, checks, fitting the
-screen), the browser's own work, garbage collection, and idle. Then the page's downloads and checks, and each time
-the emulator waited for a part of the ISO.
+screen), the browser's own work, garbage collection, and idle. Then the
+page's downloads and checks, and each time the emulator waited for a part
+of the ISO.
 
     /usr/bin/python3 tools/web_profile.py [--json PROFILE.cpuprofile]
 
@@ -176,9 +177,9 @@ def report_files(marks, started):
           f" {sum(end - start for start, end in later):.0f} ms summed")  # fmt: skip
     reads = marks["reads"]
     waits = sorted(((end - start, offset, length, start) for offset, length, start, end in reads), reverse=True)
-    # The bytes come back in a promise's callback, which runs only once the
-    # emulator's slice that asked for them has ended: a read of parts
-    # already in waits for that too.
+    # A read of parts already in is answered before the emulator's call
+    # returns; one of a part not yet in gets its bytes between the
+    # emulator's slices, once the part is downloaded and checked.
     slow = [w for w in waits if w[0] >= 1.0]
     print(f"Reads of the CD by the emulator: {len(reads)}, waiting {sum(w[0] for w in waits):.0f} ms in all;"
           f" {len(slow)} waited 1 ms or more, {sum(w[0] for w in slow):.0f} ms of it")  # fmt: skip
